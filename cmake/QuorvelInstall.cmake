@@ -1,0 +1,35 @@
+include(CMakePackageConfigHelpers)
+
+set(QUORVEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QuorvelClient)
+
+install(TARGETS quorvel_client EXPORT QuorvelClientTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/quorvel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT QuorvelClientTargets NAMESPACE quorvel:: DESTINATION ${QUORVEL_CMAKE_DIR})
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QuorvelClientConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/QuorvelClientConfig.cmake INSTALL_DESTINATION ${QUORVEL_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuorvelClientConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/QuorvelClientConfig.cmake
+              ${PROJECT_BINARY_DIR}/QuorvelClientConfigVersion.cmake
+        DESTINATION ${QUORVEL_CMAKE_DIR})
+
+# A build-tree export lets a neighbouring project use this build without installing it.
+export(EXPORT QuorvelClientTargets NAMESPACE quorvel::
+       FILE ${PROJECT_BINARY_DIR}/QuorvelClientTargets.cmake)
+
+if(BUILD_SHARED_LIBS)
+  set(QUORVEL_PC_CFLAGS "-DQUORVEL_SHARED")
+  set(QUORVEL_PC_LIBS_PRIVATE "")
+else()
+  set(QUORVEL_PC_CFLAGS "")
+  set(QUORVEL_PC_LIBS_PRIVATE "-pthread")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/quorvel-client.pc.in
+               ${PROJECT_BINARY_DIR}/quorvel-client.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/quorvel-client.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

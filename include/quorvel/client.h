@@ -1,0 +1,82 @@
+// Client: one session with a Quorvel server over TCP. An application constructs one Client per
+// session with its calling component name, connects, exchanges archives with Call, and closes.
+// Poll probes whether a server accepts TCP connections at all.
+//
+// Failures are raised as ClientError. Whether an application sees the library's detailed
+// messages or the general "Communication error with server" depends on the calling component
+// name: detailed messages pass only to a Client constructed with "QuorvelCSC" (in any letter case).
+//
+// Thread safety: a Client holds no locks and is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "quorvel/archive.h"
+#include "quorvel/client_error.h"
+#include "quorvel/export.h"
+
+namespace QuorvelCSC {
+
+enum class AuthType : int32_t { Windows = 0, External = 1, Anonymous = 2, None = 3 };
+
+// An unsigned 32-bit handle of a connected TCP socket; 0 means none.
+using SocketHandle = uint32_t;
+
+// The connection string parsed into upper-case keys and their values.
+using ConStrTable = std::unordered_map<std::u16string, std::u16string>;
+
+class CSockPoolItem;
+struct ClientAccess;
+
+class QUORVEL_EXPORT Client {
+ public:
+  explicit Client(std::optional<std::u16string> CallAss);
+  // The calling component name as UTF-8.
+  explicit Client(std::string_view CallAss);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  // Closes the session unless Dispose() already has.
+  ~Client();
+
+  // True when a TCP connection to Server:Port can be made within 5 milliseconds. Sends nothing
+  // and never raises.
+  bool Poll(std::u16string_view Server, int32_t Port);
+  bool Poll(std::string_view Server, int32_t Port);
+
+  // Sends the finalised request archive `ar` in a frame of type `hdr` (its low 8 bits) and
+  // returns the reply archive, or no archive when the reply is empty. A server error frame is
+  // raised as a ClientError carrying the server's text.
+  std::optional<ArchiveX> Call(const ArchiveX& ar, int32_t hdr);
+
+  // Ends the session: the connection goes back to the pool when pooling is on, else it is
+  // closed. Safe to call at any time and any number of times.
+  void Close();
+  // Closes once and makes destruction close nothing again.
+  void Dispose();
+
+ private:
+  friend struct ClientAccess;
+
+  // The pass-through rule, applied to the failure being handled.
+  [[noreturn]] void Throw(std::u16string_view s) const;
+
+  SocketHandle m_Sock = 0;
+  std::optional<std::u16string> m_Server;
+  std::optional<std::u16string> m_CallAss;
+  AuthType m_AuthType = AuthType::Windows;
+  std::optional<std::u16string> m_ServerName;
+  std::optional<ConStrTable> m_ConStr;
+  int32_t m_Timeout = 0;
+  int32_t m_InternalTimeInPool = 0;
+  int32_t m_TimeInPool = 0;
+  std::shared_ptr<CSockPoolItem> m_SockPoolItem;
+  int8_t m_Version = 0;
+  bool m_Disposed = false;
+};
+
+}  // namespace QuorvelCSC

@@ -1,0 +1,149 @@
+// The socket facility the library is written against: the Winsock-shaped operations the session
+// and the pool call, with Winsock's constants and error numbers on every platform so that
+// messages read the same everywhere. One implementation per platform stands beside this header
+// (socket_posix.cc here; a Windows build maps these straight onto Winsock).
+//
+// What callers may rely on:
+//  - Handles are unsigned 32-bit. 0 is never a handle of an open socket; INVALID_SOCKET marks a
+//    failed creation.
+//  - Every failing call records its Winsock error number for WSAGetLastError on the calling
+//    thread.
+//  - Sockets are close-on-exec, and a send to a peer that has gone never raises SIGPIPE.
+//  - recv and WSASend are blocking unless the socket was made non-blocking by WSAEventSelect;
+//    WSASend sends all of its buffers or fails.
+//
+// Thread safety: every operation may be called from any thread; a socket is used by one thread
+// at a time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace QuorvelCSC::platform {
+
+using SOCKET = uint32_t;
+inline constexpr SOCKET INVALID_SOCKET = ~SOCKET{0};
+inline constexpr int SOCKET_ERROR = -1;
+
+// Winsock's values, spelled so they cannot collide with the host's own macros.
+inline constexpr int kAfInet = 2;
+inline constexpr int kSockStream = 1;
+inline constexpr int kIpProtoTcp = 6;
+inline constexpr int kSolSocket = 0xFFFF;
+inline constexpr int kSoSndTimeo = 0x1005;
+inline constexpr int kSoRcvTimeo = 0x1006;
+inline constexpr long kFdConnect = 16;
+inline constexpr int kFdConnectBit = 4;
+inline constexpr int kFdMaxEvents = 10;
+inline constexpr uint32_t kFionbio = 0x8004667E;
+inline constexpr uint32_t kWsaWaitEvent0 = 0;
+inline constexpr uint32_t kWsaWaitTimeout = 258;
+inline constexpr uint32_t kWsaWaitFailed = 0xFFFFFFFF;
+inline constexpr uint32_t kWsaInfinite = 0xFFFFFFFF;
+
+// Winsock error numbers.
+inline constexpr int WSAEINTR = 10004;
+inline constexpr int WSAEBADF = 10009;
+inline constexpr int WSAEACCES = 10013;
+inline constexpr int WSAEFAULT = 10014;
+inline constexpr int WSAEINVAL = 10022;
+inline constexpr int WSAEMFILE = 10024;
+inline constexpr int WSAEWOULDBLOCK = 10035;
+inline constexpr int WSAEINPROGRESS = 10036;
+inline constexpr int WSAEALREADY = 10037;
+inline constexpr int WSAENOTSOCK = 10038;
+inline constexpr int WSAEMSGSIZE = 10040;
+inline constexpr int WSAEPROTONOSUPPORT = 10043;
+inline constexpr int WSAEAFNOSUPPORT = 10047;
+inline constexpr int WSAEADDRINUSE = 10048;
+inline constexpr int WSAEADDRNOTAVAIL = 10049;
+inline constexpr int WSAENETDOWN = 10050;
+inline constexpr int WSAENETUNREACH = 10051;
+inline constexpr int WSAENETRESET = 10052;
+inline constexpr int WSAECONNABORTED = 10053;
+inline constexpr int WSAECONNRESET = 10054;
+inline constexpr int WSAENOBUFS = 10055;
+inline constexpr int WSAEISCONN = 10056;
+inline constexpr int WSAENOTCONN = 10057;
+inline constexpr int WSAESHUTDOWN = 10058;
+inline constexpr int WSAETIMEDOUT = 10060;
+inline constexpr int WSAECONNREFUSED = 10061;
+inline constexpr int WSAEHOSTDOWN = 10064;
+inline constexpr int WSAEHOSTUNREACH = 10065;
+inline constexpr int WSAHOST_NOT_FOUND = 11001;
+inline constexpr int WSATRY_AGAIN = 11002;
+inline constexpr int WSANO_RECOVERY = 11003;
+inline constexpr int WSANO_DATA = 11004;
+
+// The 16-byte IPv4 socket address, laid out as on the wire of the socket API: family, port in
+// network byte order, the 4 address bytes in network order, 8 zero bytes.
+struct SockAddrIn {
+  uint16_t family = 0;
+  uint16_t port = 0;
+  std::array<uint8_t, 4> addr{};
+  std::array<uint8_t, 8> zero{};
+};
+static_assert(sizeof(SockAddrIn) == 16);
+
+struct WSADATA {
+  uint16_t wVersion = 0;
+  uint16_t wHighVersion = 0;
+};
+
+struct WSABUF {
+  uint32_t len = 0;
+  const void* buf = nullptr;
+};
+
+struct WSANETWORKEVENTS {
+  long lNetworkEvents = 0;
+  std::array<int, kFdMaxEvents> iErrorCode{};
+};
+
+struct WsaEvent;
+using WSAEVENT = WsaEvent*;
+
+int WSAStartup(uint16_t version, WSADATA* data);
+int WSAGetLastError();
+void WSASetLastError(int err);
+
+SOCKET socket(int af, int type, int protocol);
+int closesocket(SOCKET s);
+int connect(SOCKET s, const SockAddrIn* name, int namelen);
+int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen);
+int ioctlsocket(SOCKET s, uint32_t cmd, uint32_t* argp);
+
+// The port's 16 bits in network byte order.
+uint16_t Htons(uint16_t hostshort);
+
+// The 4 bytes of a dotted IPv4 address ("a.b.c.d"), or 255.255.255.255 (INADDR_NONE) when the
+// text is not one.
+std::array<uint8_t, 4> inet_addr(const char* cp);
+
+// The first IPv4 address of a host name, like gethostbyname, but reentrant: nothing is kept in a
+// static buffer. On failure returns nothing and records WSAHOST_NOT_FOUND, WSATRY_AGAIN,
+// WSANO_RECOVERY or WSANO_DATA.
+std::optional<std::array<uint8_t, 4>> gethostbyname(const char* name);
+
+// Receives up to `len` bytes: the count received, 0 when the peer has closed, SOCKET_ERROR on a
+// failure or when the receive time limit ran out (WSAETIMEDOUT).
+int recv(SOCKET s, void* buf, int len, int flags);
+
+// Sends every byte of `count` buffers in order as one operation. Returns 0 and the count sent,
+// or SOCKET_ERROR. Only blocking sends are supported (no overlapped operation).
+int WSASend(SOCKET s, const WSABUF* buffers, uint32_t count, uint32_t* sent, uint32_t flags);
+
+// Network events for the connect wait.
+WSAEVENT WSACreateEvent();
+bool WSACloseEvent(WSAEVENT ev);
+// Selecting FD_CONNECT makes the socket non-blocking; 0 cancels the selection.
+int WSAEventSelect(SOCKET s, WSAEVENT ev, long networkEvents);
+// Waits for one selected event, up to `timeoutMs` (kWsaInfinite: no limit). Returns
+// kWsaWaitEvent0, kWsaWaitTimeout or kWsaWaitFailed.
+uint32_t WSAWaitForMultipleEvents(uint32_t count, const WSAEVENT* events, bool waitAll,
+                                  uint32_t timeoutMs, bool alertable);
+int WSAEnumNetworkEvents(SOCKET s, WSAEVENT ev, WSANETWORKEVENTS* events);
+
+}  // namespace QuorvelCSC::platform

@@ -1,0 +1,361 @@
+// POSIX implementation of the Winsock-shaped socket facility.
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+namespace QuorvelCSC::platform {
+namespace {
+
+thread_local int t_LastError = 0;
+
+int FromErrno(int e) {
+  switch (e) {
+    case 0: return 0;
+    case EINTR: return WSAEINTR;
+    case EBADF: return WSAENOTSOCK;
+    case EACCES: case EPERM: return WSAEACCES;
+    case EFAULT: return WSAEFAULT;
+    case EINVAL: return WSAEINVAL;
+    case EMFILE: case ENFILE: return WSAEMFILE;
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EAGAIN: return WSAEWOULDBLOCK;
+    case EINPROGRESS: return WSAEWOULDBLOCK;  // a pending non-blocking connect, as Winsock says
+    case EALREADY: return WSAEALREADY;
+    case ENOTSOCK: return WSAENOTSOCK;
+    case EMSGSIZE: return WSAEMSGSIZE;
+    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
+    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
+    case EADDRINUSE: return WSAEADDRINUSE;
+    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+    case ENETDOWN: return WSAENETDOWN;
+    case ENETUNREACH: return WSAENETUNREACH;
+    case ENETRESET: return WSAENETRESET;
+    case ECONNABORTED: return WSAECONNABORTED;
+    case ECONNRESET: case EPIPE: return WSAECONNRESET;
+    case ENOBUFS: case ENOMEM: return WSAENOBUFS;
+    case EISCONN: return WSAEISCONN;
+    case ENOTCONN: return WSAENOTCONN;
+    case ESHUTDOWN: return WSAESHUTDOWN;
+    case ETIMEDOUT: return WSAETIMEDOUT;
+    case ECONNREFUSED: return WSAECONNREFUSED;
+    case EHOSTDOWN: return WSAEHOSTDOWN;
+    case EHOSTUNREACH: return WSAEHOSTUNREACH;
+    default: return WSAEINVAL;
+  }
+}
+
+int FailErrno() {
+  t_LastError = FromErrno(errno);
+  return SOCKET_ERROR;
+}
+
+int Fail(int wsaError) {
+  t_LastError = wsaError;
+  return SOCKET_ERROR;
+}
+
+// A receive or send that ran into its time limit reads as a time-out, as on Winsock, not as the
+// "would block" POSIX reports for it.
+int FailTransfer() {
+  const int e = errno;
+  t_LastError = (e == EAGAIN || e == EWOULDBLOCK) ? WSAETIMEDOUT : FromErrno(e);
+  return SOCKET_ERROR;
+}
+
+bool ValidHandle(SOCKET s) { return s != 0 && s != INVALID_SOCKET && s <= INT_MAX; }
+
+int Fd(SOCKET s) { return static_cast<int>(s); }
+
+bool SetNonBlocking(int fd, bool on) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+// poll() on one descriptor with a limit in milliseconds that survives signals: the remaining time
+// is recomputed after an interruption. Returns poll's result.
+int PollFor(int fd, short events, uint32_t timeoutMs, short* revents) {
+  using Clock = std::chrono::steady_clock;
+  const bool unlimited = timeoutMs == kWsaInfinite;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int wait = -1;
+    if (!unlimited) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+    }
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, wait);
+    if (r > 0) {
+      *revents = p.revents;
+      return r;
+    }
+    if (r == 0) {
+      if (unlimited || Clock::now() >= deadline) return 0;
+      continue;  // a step of a wait longer than poll() takes at once
+    }
+    if (errno != EINTR) return r;
+  }
+}
+
+}  // namespace
+
+struct WsaEvent {
+  int fd = -1;
+  long events = 0;
+};
+
+int WSAStartup(uint16_t version, WSADATA* data) {
+  // Nothing to initialise on POSIX; the call stays so that a Winsock build can fill it in.
+  if (data != nullptr) {
+    data->wVersion = version;
+    data->wHighVersion = 0x0202;
+  }
+  return 0;
+}
+
+int WSAGetLastError() { return t_LastError; }
+void WSASetLastError(int err) { t_LastError = err; }
+
+SOCKET socket(int af, int type, int protocol) {
+  if (af != kAfInet || type != kSockStream || protocol != kIpProtoTcp) {
+    Fail(WSAEAFNOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    FailErrno();
+    return INVALID_SOCKET;
+  }
+  if (fd == 0) {
+    // Handle 0 means "no connection" to our callers, so descriptor 0 must never be handed out:
+    // move the socket to a higher descriptor.
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    const int e = errno;
+    ::close(fd);
+    if (moved < 0) {
+      errno = e;
+      FailErrno();
+      return INVALID_SOCKET;
+    }
+    fd = moved;
+  }
+  return static_cast<SOCKET>(fd);
+}
+
+int closesocket(SOCKET s) {
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  // Linux closes the descriptor even when close() reports EINTR; retrying could close a
+  // descriptor another thread has just been given.
+  if (::close(Fd(s)) != 0 && errno != EINTR) return FailErrno();
+  return 0;
+}
+
+int connect(SOCKET s, const SockAddrIn* name, int namelen) {
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  if (name == nullptr || namelen != static_cast<int>(sizeof(SockAddrIn))) return Fail(WSAEFAULT);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = name->port;  // already in network byte order
+  std::memcpy(&sa.sin_addr, name->addr.data(), 4);
+  if (::connect(Fd(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return 0;
+  if (errno != EINTR) return FailErrno();
+  // An interrupted blocking connect goes on in the background: wait for its outcome, as a
+  // blocking Winsock connect would.
+  short revents = 0;
+  if (PollFor(Fd(s), POLLOUT, kWsaInfinite, &revents) < 0) return FailErrno();
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return FailErrno();
+  if (err != 0) return Fail(FromErrno(err));
+  return 0;
+}
+
+int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen) {
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  if (level != kSolSocket || (optname != kSoSndTimeo && optname != kSoRcvTimeo)) {
+    return Fail(WSAEINVAL);
+  }
+  if (optval == nullptr || optlen != 4) return Fail(WSAEFAULT);
+  int32_t ms = 0;
+  std::memcpy(&ms, optval, 4);
+  // Winsock reads the limit as an unsigned count of milliseconds with 0 for none.
+  const uint32_t ums = static_cast<uint32_t>(ms);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ums / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ums % 1000) * 1000);
+  const int opt = optname == kSoSndTimeo ? SO_SNDTIMEO : SO_RCVTIMEO;
+  if (::setsockopt(Fd(s), SOL_SOCKET, opt, &tv, sizeof tv) != 0) return FailErrno();
+  return 0;
+}
+
+int ioctlsocket(SOCKET s, uint32_t cmd, uint32_t* argp) {
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  if (cmd != kFionbio || argp == nullptr) return Fail(WSAEINVAL);
+  if (!SetNonBlocking(Fd(s), *argp != 0)) return FailErrno();
+  return 0;
+}
+
+uint16_t Htons(uint16_t hostshort) {
+  const uint8_t bytes[2] = {static_cast<uint8_t>(hostshort >> 8),
+                            static_cast<uint8_t>(hostshort & 0xFF)};
+  uint16_t out;
+  std::memcpy(&out, bytes, 2);
+  return out;
+}
+
+std::array<uint8_t, 4> inet_addr(const char* cp) {
+  std::array<uint8_t, 4> out{0xFF, 0xFF, 0xFF, 0xFF};
+  if (cp == nullptr) return out;
+  const in_addr_t a = ::inet_addr(cp);
+  std::memcpy(out.data(), &a, 4);
+  return out;
+}
+
+std::optional<std::array<uint8_t, 4>> gethostbyname(const char* name) {
+  if (name == nullptr) {
+    Fail(WSAEFAULT);
+    return std::nullopt;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(name, nullptr, &hints, &res);
+  if (rc != 0 || res == nullptr) {
+    switch (rc) {
+      case EAI_AGAIN: Fail(WSATRY_AGAIN); break;
+      case EAI_FAIL: Fail(WSANO_RECOVERY); break;
+#ifdef EAI_NODATA
+      case EAI_NODATA:
+#endif
+      case EAI_ADDRFAMILY: Fail(WSANO_DATA); break;
+      case EAI_MEMORY: Fail(WSAENOBUFS); break;
+      case EAI_SYSTEM: FailErrno(); break;
+      default: Fail(WSAHOST_NOT_FOUND); break;  // EAI_NONAME and anything unexpected
+    }
+    if (res != nullptr) ::freeaddrinfo(res);
+    return std::nullopt;
+  }
+  std::array<uint8_t, 4> out{};
+  const auto* sa = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+  std::memcpy(out.data(), &sa->sin_addr, 4);
+  ::freeaddrinfo(res);
+  return out;
+}
+
+int recv(SOCKET s, void* buf, int len, int flags) {
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  if (len < 0 || (buf == nullptr && len > 0) || flags != 0) return Fail(WSAEINVAL);
+  for (;;) {
+    const ssize_t n = ::recv(Fd(s), buf, static_cast<size_t>(len), 0);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EINTR) return FailTransfer();
+  }
+}
+
+int WSASend(SOCKET s, const WSABUF* buffers, uint32_t count, uint32_t* sent, uint32_t flags) {
+  if (sent != nullptr) *sent = 0;
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  if ((buffers == nullptr && count > 0) || flags != 0 || count > IOV_MAX) return Fail(WSAEINVAL);
+  std::vector<iovec> iov;
+  iov.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (buffers[i].len > 0) iov.push_back({const_cast<void*>(buffers[i].buf), buffers[i].len});
+  }
+  // A blocking send on POSIX may still return a short count (a signal, a send time limit running
+  // out part-way): carry on from where it stopped so a frame is never cut short silently.
+  size_t first = 0;
+  uint64_t total = 0;
+  while (first < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = iov.size() - first;
+    const ssize_t n = ::sendmsg(Fd(s), &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FailTransfer();
+    }
+    total += static_cast<uint64_t>(n);
+    size_t left = static_cast<size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < iov.size()) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  if (sent != nullptr) *sent = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
+  return 0;
+}
+
+WSAEVENT WSACreateEvent() { return new (std::nothrow) WsaEvent(); }
+
+bool WSACloseEvent(WSAEVENT ev) {
+  delete ev;
+  return ev != nullptr;
+}
+
+int WSAEventSelect(SOCKET s, WSAEVENT ev, long networkEvents) {
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  if (ev == nullptr) return Fail(WSAEINVAL);
+  ev->fd = networkEvents != 0 ? Fd(s) : -1;
+  ev->events = networkEvents;
+  // Winsock makes a socket non-blocking when events are selected and leaves it so when the
+  // selection is cancelled; only ioctlsocket(FIONBIO, 0) makes it blocking again.
+  if (networkEvents != 0 && !SetNonBlocking(Fd(s), true)) return FailErrno();
+  return 0;
+}
+
+uint32_t WSAWaitForMultipleEvents(uint32_t count, const WSAEVENT* events, bool /*waitAll*/,
+                                  uint32_t timeoutMs, bool /*alertable*/) {
+  if (count != 1 || events == nullptr || events[0] == nullptr || events[0]->fd < 0 ||
+      (events[0]->events & kFdConnect) == 0) {
+    Fail(WSAEINVAL);
+    return kWsaWaitFailed;
+  }
+  short revents = 0;
+  const int r = PollFor(events[0]->fd, POLLOUT, timeoutMs, &revents);
+  if (r < 0) {
+    FailErrno();
+    return kWsaWaitFailed;
+  }
+  return r == 0 ? kWsaWaitTimeout : kWsaWaitEvent0;
+}
+
+int WSAEnumNetworkEvents(SOCKET s, WSAEVENT ev, WSANETWORKEVENTS* out) {
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  if (ev == nullptr || out == nullptr) return Fail(WSAEFAULT);
+  *out = WSANETWORKEVENTS{};
+  if ((ev->events & kFdConnect) == 0) return 0;
+  short revents = 0;
+  if (PollFor(Fd(s), POLLOUT, 0, &revents) <= 0) return 0;  // nothing has happened yet
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return FailErrno();
+  out->lNetworkEvents = kFdConnect;
+  out->iErrorCode[kFdConnectBit] = FromErrno(err);
+  return 0;
+}
+
+}  // namespace QuorvelCSC::platform

@@ -1,0 +1,134 @@
+#include "session/connector.h"
+
+#include <string>
+
+#include "platform/host_name.h"
+#include "quorvel/client_error.h"
+#include "quorvel/text.h"
+#include "session/errors.h"
+
+namespace QuorvelCSC {
+namespace {
+
+constexpr size_t kComputerNameCapacity = 260;
+
+std::u16string UnableToConnect(std::u16string_view server, int32_t port) {
+  std::u16string x = u"Unable to connect to server ";
+  x.append(server);
+  x.append(u" on port ");
+  x.append(Utf8ToUtf16(std::to_string(port)));
+  return x;
+}
+
+// The name in the narrow encoding the resolver takes. A name holding a NUL code unit cannot be
+// passed whole, and a lookup of only its front part would connect somewhere the caller never
+// named, so such a name has no narrow form.
+std::optional<std::string> NarrowCopy(std::u16string_view server) {
+  if (server.find(u'\0') != std::u16string_view::npos) return std::nullopt;
+  return Utf16ToUtf8(server);
+}
+
+}  // namespace
+
+bool IsIPAddress(std::u16string_view server) noexcept {
+  if (server.empty()) return false;
+  int dots = 0;
+  bool digit = false;
+  for (const char16_t c : server) {
+    if (c == u'.') {
+      if (!digit) return false;
+      ++dots;
+      digit = false;
+    } else if (c >= u'0' && c <= u'9') {
+      digit = true;
+    } else {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+std::u16string GetComputerNameW() { return platform::GetComputerName(kComputerNameCapacity); }
+
+int32_t WSAAsyncConnect(platform::SOCKET sock, const platform::SockAddrIn& servaddr,
+                        int32_t timeout) {
+  using namespace platform;
+  WSAEVENT ev = WSACreateEvent();
+  if (ev == nullptr) return kConnectFailed;  // no way to bound the wait: fail rather than block
+  struct EventCloser {
+    WSAEVENT ev;
+    ~EventCloser() { WSACloseEvent(ev); }
+  } closer{ev};
+
+  WSAEventSelect(sock, ev, kFdConnect);
+  if (connect(sock, &servaddr, static_cast<int>(sizeof servaddr)) == SOCKET_ERROR &&
+      WSAGetLastError() != WSAEWOULDBLOCK) {
+    return kConnectFailed;
+  }
+  if (WSAWaitForMultipleEvents(1, &ev, true, static_cast<uint32_t>(timeout), false) ==
+      kWsaWaitTimeout) {
+    return kConnectTimedOut;
+  }
+  WSANETWORKEVENTS events;
+  if (WSAEnumNetworkEvents(sock, ev, &events) == SOCKET_ERROR) return kConnectFailed;
+  // A wait that ended without the connect event (the wait itself failed) is no connection.
+  if ((events.lNetworkEvents & kFdConnect) == 0) return kConnectFailed;
+  if (events.iErrorCode[kFdConnectBit] != 0) return kConnectFailed;
+
+  WSAEventSelect(sock, ev, 0);
+  uint32_t blocking = 0;
+  ioctlsocket(sock, kFionbio, &blocking);
+  return kConnected;
+}
+
+SocketHandle InternalConnect(const std::optional<std::u16string>& callAss,
+                             std::u16string_view server, int32_t port, int32_t timeout) {
+  using namespace platform;
+  SOCKET sock = INVALID_SOCKET;
+  try {
+    sock = socket(kAfInet, kSockStream, kIpProtoTcp);
+
+    SockAddrIn addr{};
+    addr.family = static_cast<uint16_t>(kAfInet);
+    addr.port = Htons(static_cast<uint16_t>(port & 0xFFFF));
+
+    const std::optional<std::string> narrow = NarrowCopy(server);
+    if (narrow && IsIPAddress(server)) {
+      addr.addr = inet_addr(narrow->c_str());
+    } else {
+      std::optional<std::array<uint8_t, 4>> found;
+      if (narrow) {
+        found = gethostbyname(narrow->c_str());
+      } else {
+        WSASetLastError(WSAHOST_NOT_FOUND);
+      }
+      if (!found) {
+        throw ClientError(Global::GetWSErrMsg(UnableToConnect(server, port), u"gethostbyname",
+                                              WSAGetLastError()));
+      }
+      addr.addr = *found;
+    }
+
+    if (timeout != 0) {
+      switch (WSAAsyncConnect(sock, addr, timeout)) {
+        case kConnectFailed:
+          throw ClientError(UnableToConnect(server, port));
+        case kConnectTimedOut:
+          throw ClientError(std::u16string(u"The connection timed out"));
+        default:
+          break;
+      }
+      setsockopt(sock, kSolSocket, kSoSndTimeo, &timeout, 4);
+      setsockopt(sock, kSolSocket, kSoRcvTimeo, &timeout, 4);
+    } else if (connect(sock, &addr, static_cast<int>(sizeof addr)) == SOCKET_ERROR) {
+      throw ClientError(
+          Global::GetWSErrMsg(UnableToConnect(server, port), u"connect", WSAGetLastError()));
+    }
+    return sock;
+  } catch (...) {
+    closesocket(sock);
+    PassThrough(callAss, kCommunicationError, std::current_exception());
+  }
+}
+
+}  // namespace QuorvelCSC

@@ -1,0 +1,64 @@
+#include "session/errors.h"
+
+#include <cstdio>
+
+#include "quorvel/client_error.h"
+#include "quorvel/text.h"
+
+namespace QuorvelCSC {
+namespace {
+
+std::u16string Format(std::u16string_view msg, std::u16string_view func, const char* number) {
+  std::u16string out;
+  out.reserve(msg.size() + func.size() + 24);
+  out.append(msg);
+  out.append(u"\r\n");
+  out.append(func);
+  out.append(u" failed: ");
+  for (const char* p = number; *p != '\0'; ++p) out.push_back(static_cast<char16_t>(*p));
+  return out;
+}
+
+char16_t FoldAscii(char16_t c) noexcept {
+  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - (u'a' - u'A')) : c;
+}
+
+}  // namespace
+
+namespace Global {
+
+std::u16string GetWSErrMsg(std::u16string_view msg, std::u16string_view func, int32_t err) {
+  char number[16];
+  std::snprintf(number, sizeof number, "%d", static_cast<int>(err));
+  return Format(msg, func, number);
+}
+
+std::u16string GetErrCodeMsg(std::u16string_view msg, std::u16string_view func, uint32_t err) {
+  char number[16];
+  std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(err));
+  return Format(msg, func, number);
+}
+
+}  // namespace Global
+
+bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+  }
+  return true;
+}
+
+void PassThrough(const std::optional<std::u16string>& callAss, std::u16string_view s,
+                 std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const ClientError& err) {
+    if (callAss.has_value() && EqualsIgnoreCase(err.Innermost().Source(), *callAss)) throw;
+  } catch (...) {
+    // Not one of ours: it has no source to match, so the general message replaces it.
+  }
+  throw ClientError(std::u16string(s));
+}
+
+}  // namespace QuorvelCSC

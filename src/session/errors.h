@@ -1,0 +1,31 @@
+// Failure messages that carry a platform error code, and the pass-through rule that decides
+// whether a failure reaches the application as it is.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace QuorvelCSC {
+
+namespace Global {
+// "msg\r\nfunc failed: err" with the code in decimal (socket calls).
+std::u16string GetWSErrMsg(std::u16string_view msg, std::u16string_view func, int32_t err);
+// The same with the code as "0x%08X" (security-package calls).
+std::u16string GetErrCodeMsg(std::u16string_view msg, std::u16string_view func, uint32_t err);
+}  // namespace Global
+
+inline constexpr std::u16string_view kCommunicationError = u"Communication error with server";
+
+// Raises `e` unchanged when the source of its innermost cause equals `callAss` ignoring case;
+// otherwise raises a new ClientError with the message `s`, the library's source and no inner
+// cause. A failure that is not a ClientError has no source and is always replaced.
+[[noreturn]] void PassThrough(const std::optional<std::u16string>& callAss, std::u16string_view s,
+                              std::exception_ptr e);
+
+// Case-insensitive comparison of ASCII letters; every key and recognised word is ASCII.
+bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) noexcept;
+
+}  // namespace QuorvelCSC

@@ -1,0 +1,56 @@
+// Small loopback fixtures over raw POSIX sockets: a listener on a port the system chooses, a
+// peer that never answers, and a count of this process's open descriptors.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace quorvel_test {
+
+// Number of descriptors open in this process (from /proc/self/fd).
+int OpenDescriptorCount();
+
+// A TCP listener on 127.0.0.1 and a port chosen by the system.
+class Listener {
+ public:
+  explicit Listener(int backlog = 16);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  uint16_t Port() const { return m_Port; }
+  int Fd() const { return m_Fd; }
+  // Accepts one connection, or returns -1 when none came within `timeout`.
+  int Accept(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  void Close();
+
+ private:
+  int m_Fd = -1;
+  uint16_t m_Port = 0;
+};
+
+// A loopback port whose connection attempts are never answered: a listener with a backlog of 0
+// whose only queue place is already taken, so the kernel drops further SYNs.
+class SilentPort {
+ public:
+  SilentPort();
+  ~SilentPort();
+  uint16_t Port() const { return m_Listener.Port(); }
+
+ private:
+  Listener m_Listener{0};
+  std::vector<int> m_Fillers;
+};
+
+// A port on which nothing listens (bound then closed), so connections are refused.
+uint16_t ClosedPort();
+
+// Reads until the peer closes or `timeout` passes; true when the peer closed without sending a
+// byte.
+bool PeerClosesWithoutData(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Closes a descriptor, ignoring failures.
+void CloseFd(int fd);
+
+}  // namespace quorvel_test
