@@ -1,0 +1,111 @@
+// What the socket layer promises its callers beyond what the connector tests show.
+#include "platform/socket.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/loopback.h"
+
+namespace QuorvelCSC::platform {
+namespace {
+
+using quorvel_test::Listener;
+
+SOCKET ConnectTo(const Listener& server) {
+  const SOCKET s = socket(kAfInet, kSockStream, kIpProtoTcp);
+  SockAddrIn addr{};
+  addr.family = kAfInet;
+  addr.port = Htons(server.Port());
+  addr.addr = inet_addr("127.0.0.1");
+  EXPECT_EQ(connect(s, &addr, sizeof addr), 0);
+  return s;
+}
+
+TEST(Socket, NeverHandsOutDescriptorZero) {
+  const int savedStdin = ::dup(0);
+  ASSERT_GE(savedStdin, 0);
+  ::close(0);
+  const SOCKET s = socket(kAfInet, kSockStream, kIpProtoTcp);
+  EXPECT_NE(s, 0u);
+  EXPECT_NE(s, INVALID_SOCKET);
+  EXPECT_EQ(::fcntl(0, F_GETFD), -1);  // the temporary descriptor 0 was given back
+  closesocket(s);
+  ::dup2(savedStdin, 0);
+  ::close(savedStdin);
+}
+
+TEST(Socket, InvalidHandlesFailWithNotASocket) {
+  char buf[1];
+  for (SOCKET s : {SOCKET{0}, INVALID_SOCKET}) {
+    EXPECT_EQ(recv(s, buf, 1, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_EQ(closesocket(s), SOCKET_ERROR);
+  }
+}
+
+TEST(Socket, ErrorCodesArePerThread) {
+  WSASetLastError(WSAECONNREFUSED);
+  int other = -1;
+  std::thread([&] { other = WSAGetLastError(); }).join();
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
+}
+
+TEST(Socket, SendToAClosedPeerFailsWithoutSignal) {
+  // Were SIGPIPE raised, its default action would end this process.
+  struct sigaction old {};
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, &old);
+  Listener server;
+  const SOCKET s = ConnectTo(server);
+  quorvel_test::CloseFd(server.Accept());
+  std::vector<char> block(64 * 1024, 'x');
+  const WSABUF bufs[2] = {{8, block.data()}, {static_cast<uint32_t>(block.size()), block.data()}};
+  int rc = 0;
+  for (int i = 0; i < 50 && rc == 0; ++i) rc = WSASend(s, bufs, 2, nullptr, 0);
+  EXPECT_EQ(rc, SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+  closesocket(s);
+  ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(Socket, GatherSendDeliversEveryBufferInOrder) {
+  Listener server;
+  const SOCKET s = ConnectTo(server);
+  const int peer = server.Accept();
+  // Larger than the socket buffers, so the kernel takes it in several short writes.
+  std::vector<uint8_t> big(8 * 1024 * 1024);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  const uint8_t head[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<uint8_t> got;
+  std::thread reader([&] {
+    uint8_t buf[65536];
+    while (got.size() < 8 + big.size()) {
+      const ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+    }
+  });
+  const WSABUF bufs[2] = {{8, head}, {static_cast<uint32_t>(big.size()), big.data()}};
+  uint32_t sent = 0;
+  EXPECT_EQ(WSASend(s, bufs, 2, &sent, 0), 0);
+  reader.join();
+  EXPECT_EQ(sent, 8 + big.size());
+  ASSERT_EQ(got.size(), 8 + big.size());
+  EXPECT_TRUE(std::equal(head, head + 8, got.begin()));
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin() + 8));
+  quorvel_test::CloseFd(peer);
+  closesocket(s);
+}
+
+}  // namespace
+}  // namespace QuorvelCSC::platform
