@@ -1,0 +1,17 @@
+#!/bin/sh
+# Installs the Debian packages that building, testing and the demo need, skipping those already
+# present. Runs apt-get as root, or through sudo.
+set -eu
+PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev
+clang libclang-rt-14-dev iproute2 util-linux mono-mcs mono-runtime"
+
+missing=""
+for p in $PACKAGES; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
+echo "installing:$missing"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
