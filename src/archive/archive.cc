@@ -1,0 +1,351 @@
+#include "quorvel/archive.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "input_limits.h"
+#include "little_endian.h"
+#include "quorvel/client_error.h"
+
+namespace QuorvelCSC {
+namespace {
+
+constexpr int32_t kNoValue = -1;  // length of the no-text and no-array items
+constexpr int32_t kLengthSize = 4;
+constexpr int32_t kTagSize = 1;
+
+// Failures stay out of line so the readers' and writers' fast paths stay small.
+[[noreturn, gnu::noinline, gnu::cold]] void Fail(const char* message) {
+  throw ClientError(std::string_view(message));
+}
+
+constexpr const char* kInvalidType = "Invalid archive type";
+constexpr const char* kPastEnd = "Archive item reaches beyond the end of the buffer";
+constexpr const char* kTooLarge = "Archive would grow beyond 2^31 - 1 bytes";
+
+uint8_t Tag(XTypes tag) noexcept { return static_cast<uint8_t>(tag); }
+
+int32_t ReadInt32(const uint8_t* p) noexcept { return static_cast<int32_t>(DecodeFixed32(p)); }
+
+std::array<uint8_t, kLengthSize> LengthField(int32_t n) noexcept {
+  std::array<uint8_t, kLengthSize> field;
+  EncodeFixed32(field.data(), static_cast<uint32_t>(n));
+  return field;
+}
+
+}  // namespace
+
+ArchiveX::ArchiveX() : ArchiveX(kDefaultCapacity) {}
+
+ArchiveX::ArchiveX(int32_t bufsize) {
+  // The header needs 8 bytes, and doubling needs a capacity above 0.
+  if (bufsize < kHeaderSize) Fail("Archive capacity below 8 bytes");
+  m_Buf.resize(static_cast<size_t>(bufsize));
+}
+
+ArchiveX::ArchiveX(std::vector<uint8_t> buf, int32_t startindex) : m_Buf(std::move(buf)) {
+  if (Capacity() > limits::kMaxArchiveCapacity) Fail("Archive bytes longer than 2^31 - 1");
+  if (startindex < 0 || startindex > Capacity() - kHeaderSize) {
+    Fail("Archive header lies outside the bytes");
+  }
+  const uint8_t* header = m_Buf.data() + startindex;
+  // The recorded end is taken as it is (GetBytes checks it), but it must be an offset.
+  const int64_t end = int64_t{startindex} + ReadInt32(header);
+  if (end > INT32_MAX) Fail("Archive size out of range");
+  m_Size = static_cast<int32_t>(end);
+  m_Count = ReadInt32(header + 4);
+  m_StartIndex = startindex;
+  m_Pos = startindex + kHeaderSize;
+  m_Version = GetVersion();
+}
+
+// --- Whole archive ------------------------------------------------------------------------------
+
+void ArchiveX::Update() {
+  // Only a moved-from archive lacks the header bytes.
+  if (m_StartIndex > Capacity() - kHeaderSize) Fail("Archive has no buffer");
+  m_Size = m_Pos;
+  uint8_t* header = m_Buf.data() + m_StartIndex;
+  EncodeFixed32(header, static_cast<uint32_t>(m_Pos - m_StartIndex));
+  EncodeFixed32(header + 4, static_cast<uint32_t>(m_Count));
+}
+
+std::vector<uint8_t> ArchiveX::GetBytes() const {
+  if (m_Size < m_StartIndex || m_Size > Capacity()) {
+    Fail("Archive size lies outside the buffer");
+  }
+  return std::vector<uint8_t>(m_Buf.begin() + m_StartIndex, m_Buf.begin() + m_Size);
+}
+
+void ArchiveX::Reset() { m_Pos = m_StartIndex + kHeaderSize; }
+
+void ArchiveX::SetInt32(int32_t pos, int32_t val) {
+  constexpr int32_t kItemSize = kTagSize + 4;
+  if (pos < 0 || pos > Capacity() - kItemSize) Fail("Archive position outside the buffer");
+  uint8_t* p = m_Buf.data() + pos;
+  p[0] = Tag(XTypes::XInt32);
+  EncodeFixed32(p + 1, static_cast<uint32_t>(val));
+}
+
+// --- Item plumbing ------------------------------------------------------------------------------
+
+int64_t ArchiveX::GrownCapacity(int64_t end) const {
+  int64_t capacity = Capacity();
+  while (end >= capacity) {
+    if (capacity >= limits::kMaxArchiveCapacity) Fail(kTooLarge);
+    // Only a moved-from archive starts from 0; the last step stops at the 32-bit limit.
+    capacity = std::clamp<int64_t>(capacity * 2, kHeaderSize, limits::kMaxArchiveCapacity);
+  }
+  return capacity;
+}
+
+void ArchiveX::MakeRoom(int64_t end) {
+  const int64_t capacity = GrownCapacity(end);
+  // Copy the old bytes and zero only the new ones, rather than zeroing all and copying over.
+  std::vector<uint8_t> grown;
+  grown.reserve(static_cast<size_t>(capacity));
+  grown.assign(m_Buf.begin(), m_Buf.end());
+  grown.resize(static_cast<size_t>(capacity));
+  m_Buf.swap(grown);
+}
+
+void ArchiveX::CheckBuf(int32_t len) {
+  const int64_t end = int64_t{m_Pos} + len;
+  if (end >= Capacity()) MakeRoom(end);
+}
+
+uint8_t* ArchiveX::BeginItem(XTypes tag, int64_t size) {
+  const int64_t end = m_Pos + size;
+  if (end >= Capacity()) MakeRoom(end);
+  uint8_t* p = m_Buf.data() + m_Pos;
+  p[0] = Tag(tag);
+  m_Pos = static_cast<int32_t>(end);
+  // A count read from hostile bytes may stand at the 32-bit limit already.
+  m_Count = static_cast<int32_t>(static_cast<uint32_t>(m_Count) + 1);
+  return p + kTagSize;
+}
+
+void ArchiveX::AppendItem(XTypes tag, std::span<const uint8_t> head,
+                          std::span<const uint8_t> body) {
+  const int64_t size = kTagSize + static_cast<int64_t>(head.size() + body.size());
+  const int64_t end = m_Pos + size;
+  if (end < Capacity()) {
+    uint8_t* p = m_Buf.data() + m_Pos;
+    p[0] = Tag(tag);
+    std::copy(head.begin(), head.end(), p + kTagSize);
+    std::copy(body.begin(), body.end(), p + kTagSize + head.size());
+  } else {
+    // Grown in one pass: the bytes before the cursor, the item, then zeros. The item reaches the
+    // old capacity, so no old byte behind it survives and none is lost.
+    const int64_t capacity = GrownCapacity(end);
+    std::vector<uint8_t> grown;
+    grown.reserve(static_cast<size_t>(capacity));
+    grown.assign(m_Buf.begin(), m_Buf.begin() + std::min<int64_t>(m_Pos, Capacity()));
+    grown.resize(static_cast<size_t>(m_Pos));
+    grown.push_back(Tag(tag));
+    grown.insert(grown.end(), head.begin(), head.end());
+    grown.insert(grown.end(), body.begin(), body.end());
+    grown.resize(static_cast<size_t>(capacity));
+    m_Buf.swap(grown);
+  }
+  m_Pos = static_cast<int32_t>(end);
+  m_Count = static_cast<int32_t>(static_cast<uint32_t>(m_Count) + 1);
+}
+
+void ArchiveX::ExpectTag(XTypes tag) {
+  if (m_Pos >= Capacity()) Fail(kPastEnd);
+  const auto found = static_cast<int8_t>(m_Buf[static_cast<size_t>(m_Pos)]);
+  ++m_Pos;
+  if (found != static_cast<int8_t>(tag)) Fail(kInvalidType);
+}
+
+const uint8_t* ArchiveX::Take(int64_t n) {
+  if (n < 0 || n > Capacity() - m_Pos) Fail(kPastEnd);
+  const uint8_t* p = m_Buf.data() + m_Pos;
+  m_Pos = static_cast<int32_t>(m_Pos + n);
+  return p;
+}
+
+// --- Writers ------------------------------------------------------------------------------------
+
+void ArchiveX::AddString(const std::optional<std::u16string>& val) {
+  if (!val) {
+    AppendItem(XTypes::XString, LengthField(kNoValue), {});
+    return;
+  }
+  const std::u16string& text = *val;
+  const int64_t bytes = 2 * static_cast<int64_t>(text.size());
+  // Too long a text fails in the growth, before its length is written anywhere.
+  const auto n = static_cast<int32_t>(text.size());
+  if constexpr (std::endian::native == std::endian::little) {
+    // The code units already stand in wire order: one block copy.
+    AppendItem(
+        XTypes::XString, LengthField(n),
+        std::span(reinterpret_cast<const uint8_t*>(text.data()), static_cast<size_t>(bytes)));
+  } else {
+    uint8_t* p = BeginItem(XTypes::XString, kTagSize + kLengthSize + bytes);
+    EncodeFixed32(p, static_cast<uint32_t>(n));
+    p += kLengthSize;
+    for (char16_t unit : text) {
+      EncodeFixed16(p, unit);
+      p += 2;
+    }
+  }
+}
+
+void ArchiveX::AddInt64(int64_t val) {
+  EncodeFixed64(BeginItem(XTypes::XInt64, kTagSize + 8), static_cast<uint64_t>(val));
+}
+
+void ArchiveX::AddInt32(int32_t val) {
+  EncodeFixed32(BeginItem(XTypes::XInt32, kTagSize + 4), static_cast<uint32_t>(val));
+}
+
+void ArchiveX::AddInt16(int16_t val) {
+  EncodeFixed16(BeginItem(XTypes::XInt16, kTagSize + 2), static_cast<uint16_t>(val));
+}
+
+void ArchiveX::AddDateTime(const DateTime& val) {
+  val.ToBytes(std::span<uint8_t, DateTime::kSize>(
+      BeginItem(XTypes::XDateTime, kTagSize + DateTime::kSize), DateTime::kSize));
+}
+
+void ArchiveX::AddBool(bool val) { *BeginItem(XTypes::XBool, kTagSize + 1) = val ? 1 : 0; }
+
+void ArchiveX::AddDouble(double val) {
+  EncodeDouble(BeginItem(XTypes::XDouble, kTagSize + 8), val);
+}
+
+void ArchiveX::AddDecimal(const Decimal& val) {
+  val.ToBytes(std::span<uint8_t, Decimal::kSize>(
+      BeginItem(XTypes::XDecimal, kTagSize + Decimal::kSize), Decimal::kSize));
+}
+
+void ArchiveX::AddChar(char16_t val) { EncodeFixed16(BeginItem(XTypes::XChar, kTagSize + 2), val); }
+
+void ArchiveX::AddByte(uint8_t val) { *BeginItem(XTypes::XByte, kTagSize + 1) = val; }
+
+void ArchiveX::AddByteArray(const std::optional<std::vector<uint8_t>>& val) {
+  if (!val) {
+    AddByteArray(val, 0, 0);
+    return;
+  }
+  if (val->size() > static_cast<size_t>(INT32_MAX)) Fail(kTooLarge);
+  AddByteArray(val, 0, static_cast<int32_t>(val->size()));
+}
+
+void ArchiveX::AddByteArray(const std::optional<std::vector<uint8_t>>& val, int32_t start,
+                            int32_t len) {
+  if (!val) {
+    AppendItem(XTypes::XByteArray, LengthField(kNoValue), {});
+    return;
+  }
+  if (start < 0 || len < 0 || int64_t{start} + len > static_cast<int64_t>(val->size())) {
+    Fail("Byte range lies outside the array");
+  }
+  AppendItem(XTypes::XByteArray, LengthField(len),
+             std::span(val->data() + start, static_cast<size_t>(len)));
+}
+
+void ArchiveX::AddVersion(int8_t val) {
+  m_Version = val;
+  if (val != 0) *BeginItem(XTypes::XVersion, kTagSize + 1) = static_cast<uint8_t>(val);
+}
+
+void ArchiveX::AddGuid(const Guid& val) {
+  val.ToBytes(std::span<uint8_t, Guid::kSize>(BeginItem(XTypes::XGuid, kTagSize + Guid::kSize),
+                                              Guid::kSize));
+}
+
+// --- Readers ------------------------------------------------------------------------------------
+
+std::optional<std::u16string> ArchiveX::GetString() {
+  ExpectTag(XTypes::XString);
+  const int32_t n = ReadInt32(Take(kLengthSize));
+  if (n == kNoValue) return std::nullopt;
+  if (n < kNoValue) Fail("Invalid archive string length");
+  const uint8_t* p = Take(2 * int64_t{n});
+  std::u16string text(static_cast<size_t>(n), u'\0');
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(text.data(), p, 2 * static_cast<size_t>(n));
+  } else {
+    for (char16_t& unit : text) {
+      unit = DecodeFixed16(p);
+      p += 2;
+    }
+  }
+  return text;
+}
+
+int64_t ArchiveX::GetInt64() {
+  ExpectTag(XTypes::XInt64);
+  return static_cast<int64_t>(DecodeFixed64(Take(8)));
+}
+
+int32_t ArchiveX::GetInt32() {
+  ExpectTag(XTypes::XInt32);
+  return ReadInt32(Take(4));
+}
+
+int16_t ArchiveX::GetInt16() {
+  ExpectTag(XTypes::XInt16);
+  return static_cast<int16_t>(DecodeFixed16(Take(2)));
+}
+
+DateTime ArchiveX::GetDateTime() {
+  ExpectTag(XTypes::XDateTime);
+  return DateTime::FromBytes(
+      std::span<const uint8_t, DateTime::kSize>(Take(DateTime::kSize), DateTime::kSize));
+}
+
+bool ArchiveX::GetBool() {
+  ExpectTag(XTypes::XBool);
+  return *Take(1) != 0;
+}
+
+double ArchiveX::GetDouble() {
+  ExpectTag(XTypes::XDouble);
+  return DecodeDouble(Take(8));
+}
+
+Decimal ArchiveX::GetDecimal() {
+  ExpectTag(XTypes::XDecimal);
+  return Decimal::FromBytes(
+      std::span<const uint8_t, Decimal::kSize>(Take(Decimal::kSize), Decimal::kSize));
+}
+
+char16_t ArchiveX::GetChar() {
+  ExpectTag(XTypes::XChar);
+  return DecodeFixed16(Take(2));
+}
+
+uint8_t ArchiveX::GetByte() {
+  ExpectTag(XTypes::XByte);
+  return *Take(1);
+}
+
+std::optional<std::vector<uint8_t>> ArchiveX::GetByteArray() {
+  ExpectTag(XTypes::XByteArray);
+  const int32_t n = ReadInt32(Take(kLengthSize));
+  if (n == kNoValue) return std::nullopt;
+  if (n < kNoValue) Fail("Invalid archive byte array length");
+  const uint8_t* p = Take(n);
+  return std::vector<uint8_t>(p, p + n);
+}
+
+int8_t ArchiveX::GetVersion() {
+  if (m_Pos >= Capacity() || m_Buf[static_cast<size_t>(m_Pos)] != Tag(XTypes::XVersion)) return 0;
+  // A version tag in the last byte is a cut-off item, not the absence of one.
+  if (m_Pos > Capacity() - 2) Fail(kPastEnd);
+  const auto version = static_cast<int8_t>(m_Buf[static_cast<size_t>(m_Pos) + 1]);
+  m_Pos += 2;
+  return version;
+}
+
+Guid ArchiveX::GetGuid() {
+  ExpectTag(XTypes::XGuid);
+  return Guid::FromBytes(std::span<const uint8_t, Guid::kSize>(Take(Guid::kSize), Guid::kSize));
+}
+
+}  // namespace QuorvelCSC
