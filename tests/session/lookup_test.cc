@@ -11,10 +11,13 @@
 #include "quorvel/text.h"
 #include "session/connector.h"
 #include "session/errors.h"
+#include "support/fake_dns.h"
 #include "support/loopback.h"
 
 namespace QuorvelCSC {
 namespace {
+
+const std::regex kLookupLine("\r\ngethostbyname failed: 1100[1-4]$");
 
 class Lookup : public ::testing::Test {
  protected:
@@ -22,7 +25,20 @@ class Lookup : public ::testing::Test {
     if (std::getenv("QUORVEL_IN_NETNS") == nullptr) {
       GTEST_SKIP() << "needs a loopback-only network namespace (run through ctest)";
     }
+    if (std::getenv("QUORVEL_NETNS_DNS") != nullptr) m_Dns.emplace();
   }
+
+  // The Winsock code a lookup of an unknown name gives: with a resolver that answers, "host not
+  // found"; with none reachable, any of the resolver failures.
+  void ExpectLookupCode(const std::string& msg) const {
+    if (m_Dns) {
+      EXPECT_TRUE(msg.ends_with("\r\ngethostbyname failed: 11001")) << msg;
+    } else {
+      EXPECT_TRUE(std::regex_search(msg, kLookupLine)) << msg;
+    }
+  }
+
+  std::optional<quorvel_test::FakeDns> m_Dns;
 
   static ClientError Failure(const std::optional<std::u16string>& callAss,
                              std::u16string_view server, int32_t port) {
@@ -36,16 +52,12 @@ class Lookup : public ::testing::Test {
   }
 };
 
-// The second line carries the resolver's Winsock code: with no resolver reachable that is a
-// temporary failure, with one that answers "no such name" it is WSAHOST_NOT_FOUND.
-const std::regex kLookupLine("\r\ngethostbyname failed: 1100[1-4]$");
-
 TEST_F(Lookup, UnknownNameUnderTheLibrarysNameInAnyCase) {
   for (const char16_t* callAss : {u"QuorvelCSC", u"quorvelcsc"}) {
     const ClientError e = Failure(std::u16string(callAss), u"nosuchhost", 80);
     const std::string msg = Utf16ToUtf8(e.Message());
     EXPECT_EQ(msg.rfind("Unable to connect to server nosuchhost on port 80\r\n", 0), 0u) << msg;
-    EXPECT_TRUE(std::regex_search(msg, kLookupLine)) << msg;
+    ExpectLookupCode(msg);
     EXPECT_EQ(msg, "Unable to connect to server nosuchhost on port 80\r\ngethostbyname failed: " +
                        std::to_string(platform::WSAGetLastError()));
   }
@@ -64,6 +76,7 @@ TEST_F(Lookup, UnknownNameUnderAnyOtherNameIsTheGeneralMessage) {
 TEST_F(Lookup, EmptyAndNulNamesAreLookedUpAndFail) {
   const std::string empty = Utf16ToUtf8(Failure(u"QuorvelCSC", u"", 80).Message());
   EXPECT_EQ(empty.rfind("Unable to connect to server  on port 80\r\ngethostbyname failed: ", 0), 0u);
+  ExpectLookupCode(empty);
   // A name holding NUL must not be cut short to "localhost" and connect there.
   const std::u16string withNul(u"localhost\0evil", 14);
   const std::string nul = Utf16ToUtf8(Failure(u"QuorvelCSC", withNul, 80).Message());
