@@ -19,7 +19,8 @@ inline constexpr std::u16string_view kLibrarySource = u"QuorvelCSC";
 
 class QUORVEL_EXPORT ClientError : public std::exception {
  public:
-  explicit ClientError(std::u16string message, std::u16string source = std::u16string(kLibrarySource),
+  explicit ClientError(std::u16string message,
+                       std::u16string source = std::u16string(kLibrarySource),
                        std::shared_ptr<const ClientError> inner = nullptr);
   // UTF-8 convenience form for messages built from narrow text.
   explicit ClientError(std::string_view messageUtf8,

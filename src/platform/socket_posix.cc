@@ -24,39 +24,73 @@ thread_local int t_LastError = 0;
 
 int FromErrno(int e) {
   switch (e) {
-    case 0: return 0;
-    case EINTR: return WSAEINTR;
-    case EBADF: return WSAENOTSOCK;
-    case EACCES: case EPERM: return WSAEACCES;
-    case EFAULT: return WSAEFAULT;
-    case EINVAL: return WSAEINVAL;
-    case EMFILE: case ENFILE: return WSAEMFILE;
+    case 0:
+      return 0;
+    case EINTR:
+      return WSAEINTR;
+    case EBADF:
+      return WSAENOTSOCK;
+    case EACCES:
+    case EPERM:
+      return WSAEACCES;
+    case EFAULT:
+      return WSAEFAULT;
+    case EINVAL:
+      return WSAEINVAL;
+    case EMFILE:
+    case ENFILE:
+      return WSAEMFILE;
 #if EWOULDBLOCK != EAGAIN
     case EWOULDBLOCK:
 #endif
-    case EAGAIN: return WSAEWOULDBLOCK;
-    case EINPROGRESS: return WSAEWOULDBLOCK;  // a pending non-blocking connect, as Winsock says
-    case EALREADY: return WSAEALREADY;
-    case ENOTSOCK: return WSAENOTSOCK;
-    case EMSGSIZE: return WSAEMSGSIZE;
-    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
-    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
-    case EADDRINUSE: return WSAEADDRINUSE;
-    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
-    case ENETDOWN: return WSAENETDOWN;
-    case ENETUNREACH: return WSAENETUNREACH;
-    case ENETRESET: return WSAENETRESET;
-    case ECONNABORTED: return WSAECONNABORTED;
-    case ECONNRESET: case EPIPE: return WSAECONNRESET;
-    case ENOBUFS: case ENOMEM: return WSAENOBUFS;
-    case EISCONN: return WSAEISCONN;
-    case ENOTCONN: return WSAENOTCONN;
-    case ESHUTDOWN: return WSAESHUTDOWN;
-    case ETIMEDOUT: return WSAETIMEDOUT;
-    case ECONNREFUSED: return WSAECONNREFUSED;
-    case EHOSTDOWN: return WSAEHOSTDOWN;
-    case EHOSTUNREACH: return WSAEHOSTUNREACH;
-    default: return WSAEINVAL;
+    case EAGAIN:
+      return WSAEWOULDBLOCK;
+    case EINPROGRESS:
+      return WSAEWOULDBLOCK;  // a pending non-blocking connect, as Winsock says
+    case EALREADY:
+      return WSAEALREADY;
+    case ENOTSOCK:
+      return WSAENOTSOCK;
+    case EMSGSIZE:
+      return WSAEMSGSIZE;
+    case EPROTONOSUPPORT:
+      return WSAEPROTONOSUPPORT;
+    case EAFNOSUPPORT:
+      return WSAEAFNOSUPPORT;
+    case EADDRINUSE:
+      return WSAEADDRINUSE;
+    case EADDRNOTAVAIL:
+      return WSAEADDRNOTAVAIL;
+    case ENETDOWN:
+      return WSAENETDOWN;
+    case ENETUNREACH:
+      return WSAENETUNREACH;
+    case ENETRESET:
+      return WSAENETRESET;
+    case ECONNABORTED:
+      return WSAECONNABORTED;
+    case ECONNRESET:
+    case EPIPE:
+      return WSAECONNRESET;
+    case ENOBUFS:
+    case ENOMEM:
+      return WSAENOBUFS;
+    case EISCONN:
+      return WSAEISCONN;
+    case ENOTCONN:
+      return WSAENOTCONN;
+    case ESHUTDOWN:
+      return WSAESHUTDOWN;
+    case ETIMEDOUT:
+      return WSAETIMEDOUT;
+    case ECONNREFUSED:
+      return WSAECONNREFUSED;
+    case EHOSTDOWN:
+      return WSAEHOSTDOWN;
+    case EHOSTUNREACH:
+      return WSAEHOSTUNREACH;
+    default:
+      return WSAEINVAL;
   }
 }
 
@@ -242,15 +276,27 @@ std::optional<std::array<uint8_t, 4>> gethostbyname(const char* name) {
   const int rc = ::getaddrinfo(name, nullptr, &hints, &res);
   if (rc != 0 || res == nullptr) {
     switch (rc) {
-      case EAI_AGAIN: Fail(WSATRY_AGAIN); break;
-      case EAI_FAIL: Fail(WSANO_RECOVERY); break;
+      case EAI_AGAIN:
+        Fail(WSATRY_AGAIN);
+        break;
+      case EAI_FAIL:
+        Fail(WSANO_RECOVERY);
+        break;
 #ifdef EAI_NODATA
       case EAI_NODATA:
 #endif
-      case EAI_ADDRFAMILY: Fail(WSANO_DATA); break;
-      case EAI_MEMORY: Fail(WSAENOBUFS); break;
-      case EAI_SYSTEM: FailErrno(); break;
-      default: Fail(WSAHOST_NOT_FOUND); break;  // EAI_NONAME and anything unexpected
+      case EAI_ADDRFAMILY:
+        Fail(WSANO_DATA);
+        break;
+      case EAI_MEMORY:
+        Fail(WSAENOBUFS);
+        break;
+      case EAI_SYSTEM:
+        FailErrno();
+        break;
+      default:
+        Fail(WSAHOST_NOT_FOUND);
+        break;  // EAI_NONAME and anything unexpected
     }
     if (res != nullptr) ::freeaddrinfo(res);
     return std::nullopt;

@@ -64,8 +64,8 @@ TEST(IsIPAddress, Table) {
 TEST(Messages, CodeFormats) {
   EXPECT_EQ(Global::GetWSErrMsg(u"X", u"connect", 10061), u"X\r\nconnect failed: 10061");
   EXPECT_EQ(Global::GetWSErrMsg(u"X", u"f", -5), u"X\r\nf failed: -5");
-  EXPECT_EQ(Global::GetErrCodeMsg(u"Authentication with server failed", u"InitializeSecurityContext",
-                                  590610),
+  EXPECT_EQ(Global::GetErrCodeMsg(u"Authentication with server failed",
+                                  u"InitializeSecurityContext", 590610),
             u"Authentication with server failed\r\nInitializeSecurityContext failed: 0x00090312");
   EXPECT_EQ(Global::GetErrCodeMsg(u"m", u"f", 0x8009030Eu), u"m\r\nf failed: 0x8009030E");
 }

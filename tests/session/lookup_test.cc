@@ -75,7 +75,8 @@ TEST_F(Lookup, UnknownNameUnderAnyOtherNameIsTheGeneralMessage) {
 
 TEST_F(Lookup, EmptyAndNulNamesAreLookedUpAndFail) {
   const std::string empty = Utf16ToUtf8(Failure(u"QuorvelCSC", u"", 80).Message());
-  EXPECT_EQ(empty.rfind("Unable to connect to server  on port 80\r\ngethostbyname failed: ", 0), 0u);
+  EXPECT_EQ(empty.rfind("Unable to connect to server  on port 80\r\ngethostbyname failed: ", 0),
+            0u);
   ExpectLookupCode(empty);
   // A name holding NUL must not be cut short to "localhost" and connect there.
   const std::u16string withNul(u"localhost\0evil", 14);
