@@ -40,7 +40,7 @@ class QUORVEL_EXPORT Client {
   explicit Client(std::string_view CallAss);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-  // Closes the session unless Dispose() already has.
+  // Closes the session if it is still open (see Close).
   ~Client();
 
   // True when a TCP connection to Server:Port can be made within 5 milliseconds. Sends nothing
@@ -53,10 +53,13 @@ class QUORVEL_EXPORT Client {
   // raised as a ClientError carrying the server's text.
   std::optional<ArchiveX> Call(const ArchiveX& ar, int32_t hdr);
 
-  // Ends the session: the connection goes back to the pool when pooling is on, else it is
-  // closed. Safe to call at any time and any number of times.
+  // Ends the session: with pooling on the connection goes back to the pool, to be reused by the
+  // next session to the same server and port or closed when its time in pool runs out;
+  // otherwise it is closed. Does nothing when the session is not open, so it is safe to call at
+  // any time and any number of times.
   void Close();
-  // Closes once and makes destruction close nothing again.
+  // Closes the session now and marks the Client disposed; its destruction then finds nothing
+  // open and closes nothing a second time.
   void Dispose();
 
  private:
@@ -74,6 +77,9 @@ class QUORVEL_EXPORT Client {
   int32_t m_Timeout = 0;
   int32_t m_InternalTimeInPool = 0;
   int32_t m_TimeInPool = 0;
+  // The pooled-connection record of the open session when pooling is on. Shared because the
+  // pool files records by identity and hands the same record from session to session; this
+  // Client holds it only while the session is open.
   std::shared_ptr<CSockPoolItem> m_SockPoolItem;
   int8_t m_Version = 0;
   bool m_Disposed = false;

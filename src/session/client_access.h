@@ -10,6 +10,7 @@ struct ClientAccess {
   static int32_t& TimeInPool(Client& c) { return c.m_TimeInPool; }
   static std::shared_ptr<CSockPoolItem>& SockPoolItem(Client& c) { return c.m_SockPoolItem; }
   static const std::optional<std::u16string>& CallAss(const Client& c) { return c.m_CallAss; }
+  static bool& Disposed(Client& c) { return c.m_Disposed; }
 };
 
 }  // namespace QuorvelCSC

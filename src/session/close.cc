@@ -1,22 +1,41 @@
+#include <utility>
+
 #include "platform/socket.h"
+#include "pool/sock_pool.h"
 #include "quorvel/client.h"
 
 namespace QuorvelCSC {
 
 Client::~Client() {
-  if (!m_Disposed) Close();
+  // Close does nothing once the session is closed, so a Client that was closed or disposed
+  // closes nothing a second time here, while one that was connected again after Dispose does
+  // not leak its connection. A destructor must not raise; Close raises nothing of its own.
+  try {
+    Close();
+  } catch (...) {
+  }
 }
 
 void Client::Dispose() {
-  if (m_Disposed) return;
   Close();
   m_Disposed = true;
 }
 
 void Client::Close() {
   if (m_Sock == 0) return;
-  platform::closesocket(m_Sock);
-  m_Sock = 0;
+  const SocketHandle sock = std::exchange(m_Sock, 0);
+  // After Close this Client owns no record: one it handed back belongs to the pool, and then to
+  // whichever session takes it, so keeping a reference would let a later failing Connect hand
+  // the same record back a second time.
+  std::shared_ptr<CSockPoolItem> item = std::move(m_SockPoolItem);
+  m_SockPoolItem = nullptr;
+  if (m_TimeInPool != 0 && item != nullptr && item->m_Sock == sock) {
+    CSockPool::Release(std::move(item));
+    return;
+  }
+  // Pooling off, or pooling on without a record of this connection (a Connect that failed
+  // before it had one): nothing else will ever close the connection, so close it here.
+  platform::closesocket(sock);
 }
 
 }  // namespace QuorvelCSC

@@ -1,0 +1,118 @@
+// CSingleTimer calls one-shot callbacks at given points in time. One instance keeps a schedule of
+// entries, each a due time, a callback and a state object, and serves all of them with one
+// background thread of its own: the thread sleeps until the entry due first is due, takes it out
+// of the schedule and calls its callback with its state. The library's connection pool expires
+// its idle connections on one; applications may create their own.
+//
+// Due times are points on the monotonic clock (CSingleTimer::Clock), so neither daylight-saving
+// changes nor a reset of the system clock move an entry.
+//
+// Thread safety: Add, Remove and Count may be called from any thread, also from within a
+// callback; they lock internally. Callbacks run on the timer thread, one at a time, with no lock
+// of the timer held.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <typeinfo>
+
+#include "quorvel/export.h"
+
+namespace QuorvelCSC {
+
+// The state of a timer entry: a shared reference to any object, or none. The callback receives
+// the very object that was scheduled with it.
+//
+// Two states are equal when they refer to the same object, or when both refer to objects of one
+// type that has an equality of its own (operator==) and that equality says so. Objects of a type
+// without an equality are equal only to themselves.
+class QUORVEL_EXPORT CSingleTimerState {
+ public:
+  CSingleTimerState() noexcept = default;
+  CSingleTimerState(std::nullptr_t) noexcept {}  // NOLINT: none converts implicitly
+
+  template <class T>
+  CSingleTimerState(std::shared_ptr<T> object) noexcept  // NOLINT: any object converts implicitly
+      : m_Object(std::const_pointer_cast<std::remove_cv_t<T>>(std::move(object))),
+        m_Type(&typeid(std::remove_cv_t<T>)) {
+    if constexpr (std::equality_comparable<std::remove_cv_t<T>>) {
+      m_Equals = &EqualsAs<std::remove_cv_t<T>>;
+    }
+  }
+
+  // The object when it was scheduled as a T (the same T, not a base or derived class of it);
+  // otherwise none.
+  template <class T>
+  std::shared_ptr<T> Get() const noexcept {
+    if (!m_Object || *m_Type != typeid(std::remove_cv_t<T>)) return nullptr;
+    return std::static_pointer_cast<T>(m_Object);
+  }
+
+  // The address of the object, or null for none.
+  const void* Address() const noexcept { return m_Object.get(); }
+  explicit operator bool() const noexcept { return m_Object != nullptr; }
+
+  // Equality as described above. May raise whatever the object's own equality raises.
+  bool Equals(const CSingleTimerState& other) const;
+  friend bool operator==(const CSingleTimerState& a, const CSingleTimerState& b) {
+    return a.Equals(b);
+  }
+
+ private:
+  template <class T>
+  static bool EqualsAs(const void* a, const void* b) {
+    return *static_cast<const T*>(a) == *static_cast<const T*>(b);
+  }
+
+  std::shared_ptr<void> m_Object;
+  const std::type_info* m_Type = nullptr;
+  bool (*m_Equals)(const void*, const void*) = nullptr;
+};
+
+// A timer callback. It is called on the timer thread with the entry's state; whatever it raises
+// is caught and dropped, and the timer goes on serving its schedule.
+using CSingleTimerFunc = std::function<void(const CSingleTimerState& state)>;
+
+class QUORVEL_EXPORT CSingleTimer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::time_point;
+
+  // Starts the timer thread; returns at once.
+  CSingleTimer();
+  // Stops the timer thread and drops the entries still scheduled. A callback under way on
+  // another thread is waited for; destroying the timer from within one of its own callbacks is
+  // allowed (the thread then ends as soon as that callback returns).
+  // REQUIRES: no callback of this timer waits for the thread that destroys it.
+  ~CSingleTimer();
+  CSingleTimer(const CSingleTimer&) = delete;
+  CSingleTimer& operator=(const CSingleTimer&) = delete;
+
+  // Schedules a call of `func` with `state` at `time`. An empty `func` is allowed: the entry is
+  // taken out at its time and nothing is called. A time already past is due at once. Among
+  // entries due at the same time no order is promised.
+  void Add(CSingleTimerFunc func, CSingleTimerState state, TimePoint time);
+
+  // Cancels the earliest scheduled entry whose state equals `o`; changes nothing when there is
+  // none. An entry whose callback the timer thread has already taken out is not found, and its
+  // callback may still be running or about to run.
+  void Remove(const CSingleTimerState& o);
+
+  // The number of entries scheduled.
+  std::size_t Count() const;
+
+ private:
+  struct Schedule;
+
+  // Shared with the timer thread, so that the thread can outlive the timer that it belongs to
+  // when a callback destroys that timer.
+  std::shared_ptr<Schedule> m_Schedule;
+  std::thread m_Thread;
+};
+
+}  // namespace QuorvelCSC

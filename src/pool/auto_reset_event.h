@@ -1,0 +1,44 @@
+// An auto-reset event: Set leaves it signalled until one wait consumes the signal. Signals given
+// while nobody waits stay pending and end the next wait at once; several count as one.
+//
+// Thread safety: all operations may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace QuorvelCSC {
+
+class AutoResetEvent {
+ public:
+  void Set() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Signalled = true;
+    m_Cond.notify_one();
+  }
+
+  // Waits without limit; returns true (signalled).
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    m_Cond.wait(lock, [this] { return m_Signalled; });
+    m_Signalled = false;
+    return true;
+  }
+
+  // Waits at most `limit` on the monotonic clock; true when signalled, false when the time ran
+  // out (at least `limit` has then passed).
+  bool WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    if (!m_Cond.wait_for(lock, limit, [this] { return m_Signalled; })) return false;
+    m_Signalled = false;
+    return true;
+  }
+
+ private:
+  std::mutex m_Mutex;
+  std::condition_variable m_Cond;
+  bool m_Signalled = false;
+};
+
+}  // namespace QuorvelCSC

@@ -1,0 +1,70 @@
+// The process-wide pool of idle connections. A client that closes with pooling on hands its
+// connection, wrapped in a CSockPoolItem, to the pool; a client that connects to the same pool
+// key ("server:port", compared exactly and case-sensitively) takes it back instead of opening a
+// new one. Each idle connection is closed by the pool's timer thread once it has been idle for
+// its record's time in pool.
+//
+// Ownership: records are shared, and a record is the same object for as long as anyone refers
+// to it, so identity is what the pool files and compares. While a record is idle the pool owns
+// it and its socket: nobody else may use or close that socket. GetItem hands the record and its
+// socket to the taker, which closes the socket or releases the record again; the pool keeps no
+// hold on a record it has handed out. A record never closes its socket by itself.
+//
+// Thread safety: all operations lock internally (the pool lock), may be called from any thread,
+// and take the pool lock before the timer's schedule lock, never after it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "quorvel/client.h"
+#include "quorvel/single_timer.h"
+
+namespace QuorvelCSC {
+
+// A pooled connection: its socket, its pool key and the seconds it may stay idle after each
+// release. Every release of the record uses its own time in pool, whoever releases it.
+class CSockPoolItem {
+ public:
+  CSockPoolItem(SocketHandle sock, std::u16string con, int32_t timeinpool)
+      : m_Sock(sock), m_Con(std::move(con)), m_TimeInPool(timeinpool) {}
+  // A copy would be a second record of the same socket.
+  CSockPoolItem(const CSockPoolItem&) = delete;
+  CSockPoolItem& operator=(const CSockPoolItem&) = delete;
+
+  const SocketHandle m_Sock;
+  const std::u16string m_Con;
+  const int32_t m_TimeInPool;
+};
+
+// The pool has no instances: its state and operations belong to the class. The pool and its
+// timer thread come into being on first use and last until the process ends.
+class CSockPool {
+ public:
+  CSockPool() = delete;
+
+  // An idle record of `con`, no longer idle and with its expiry cancelled; none when `con` has
+  // no idle record. Which of several idle records comes back is not defined.
+  static std::shared_ptr<CSockPoolItem> GetItem(const std::u16string& con);
+
+  // Files `item` as idle under its key and schedules its expiry for now plus its time in pool
+  // (a time of 0 or less is due at once). Raises ClientError when `item` is idle already, and
+  // then changes nothing.
+  // REQUIRES: item is not none; item->m_Sock is an open connected socket that the caller
+  // neither uses nor closes from now on.
+  static void Release(std::shared_ptr<CSockPoolItem> item);
+
+  // The expiry callback, run by the pool's timer: closes the record's socket when the record is
+  // still idle, and otherwise does nothing (it has been taken, or has expired already).
+  static void TimerFunc(const CSingleTimerState& state);
+
+  // Inspection for tests and diagnostics: the number of idle records of `con` (0 when the key
+  // is absent), whether `con` is filed at all, and the number of expiries scheduled.
+  static std::size_t IdleCount(const std::u16string& con);
+  static bool HasKey(const std::u16string& con);
+  static std::size_t ScheduledCount();
+};
+
+}  // namespace QuorvelCSC
