@@ -1,0 +1,31 @@
+// The connection string: the one text through which an application configures a session. It is
+// read in one of three forms:
+//  - the bracket form "[" separator "]" followed by key=value pairs cut at the separator;
+//  - the anonymous form, the single word "Anonymous" in any letter case;
+//  - the comma form "domain,user,password".
+// Any other text gives the empty table, so every setting keeps its default. Numeric settings
+// (TIMEOUT, TIMEINPOOL) follow one integer rule, ParseInt32Rule.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorvel/client.h"
+
+namespace QuorvelCSC {
+
+// Parses `constr` into a settings table of upper-case keys. Never fails: a missing text, or one
+// that fits no form, gives the empty table.
+ConStrTable ParseConStr(const std::optional<std::u16string>& constr) noexcept;
+
+// The integer rule of numeric settings: optional leading white space, an optional "+" or "-",
+// one or more decimal digits, optional trailing white space and nothing else, with a value in
+// the signed 32-bit range. White space is space, tab, LF, VT, FF and CR. Returns the value, or
+// nothing when `value` breaks the rule; the consumer of the setting decides what to raise.
+std::optional<int32_t> ParseInt32Rule(std::u16string_view value) noexcept;
+
+}  // namespace QuorvelCSC
