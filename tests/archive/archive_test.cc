@@ -1,0 +1,527 @@
+// ArchiveX byte layout, growth, header handling and its behaviour on hostile bytes. Formats are
+// pinned with literal byte vectors.
+#include "quorvel/archive.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvel/client_error.h"
+
+namespace QuorvelCSC {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The archive's bytes as Update recorded them.
+Bytes Finished(ArchiveX& a) {
+  a.Update();
+  return a.GetBytes();
+}
+
+// Header (size, count 1) followed by one item.
+Bytes OneItem(const Bytes& item) {
+  Bytes out = {static_cast<uint8_t>(8 + item.size()), 0, 0, 0, 1, 0, 0, 0};
+  out.insert(out.end(), item.begin(), item.end());
+  return out;
+}
+
+const Bytes kVersion3Int7 = {0x0F, 0, 0, 0, 0x02, 0, 0, 0, 0x0C, 0x03, 0x02, 0x07, 0, 0, 0};
+
+// Runs `f`, which must fail with a ClientError from the library; returns the message.
+std::u16string FailureOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.Source(), u"QuorvelCSC");
+    EXPECT_EQ(e.Inner(), nullptr);
+    EXPECT_FALSE(e.Message().empty());
+    return e.Message();
+  }
+  ADD_FAILURE() << "no ClientError";
+  return {};
+}
+
+TEST(ArchiveTest, EmptyArchive) {
+  ArchiveX a;
+  EXPECT_EQ(a.GetBytes(), Bytes(8, 0)) << "before the first Update the header is zero";
+  EXPECT_EQ(a.Buffer().size(), 1000u);
+  a.Update();
+  EXPECT_EQ(a.Size(), 8);
+  EXPECT_EQ(a.Count(), 0);
+  EXPECT_EQ(a.GetBytes(), (Bytes{0x08, 0, 0, 0, 0, 0, 0, 0}));
+
+  // Exactly the 8 bytes: the version lookup must not read a ninth.
+  ArchiveX r(Bytes{0x08, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(r.Size(), 8);
+  EXPECT_EQ(r.Count(), 0);
+  EXPECT_EQ(r.Position(), 8);
+  EXPECT_EQ(r.Version(), 0);
+}
+
+TEST(ArchiveTest, CharFive) {
+  ArchiveX a;
+  a.AddChar(5);
+  EXPECT_EQ(Finished(a), (Bytes{0x0B, 0, 0, 0, 0x01, 0, 0, 0, 0x09, 0x05, 0x00}));
+}
+
+// One item of each kind: its exact bytes, and the reader giving the value back.
+struct ItemCase {
+  const char* name;
+  std::function<void(ArchiveX&)> write;
+  Bytes item;
+  std::function<void(ArchiveX&)> readAndCheck;
+};
+
+class ItemTest : public ::testing::TestWithParam<ItemCase> {};
+
+TEST_P(ItemTest, WritesExactBytesAndReadsBack) {
+  const ItemCase& c = GetParam();
+  ArchiveX a;
+  c.write(a);
+  EXPECT_EQ(a.Count(), 1);
+  const Bytes bytes = Finished(a);
+  EXPECT_EQ(bytes, OneItem(c.item));
+
+  ArchiveX r(bytes);
+  c.readAndCheck(r);
+  EXPECT_EQ(r.Position(), r.Size()) << "the reader consumed exactly the item";
+}
+
+const Guid kGuid(0x00112233, 0x4455, 0x6677, {0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF});
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, ItemTest,
+    ::testing::Values(
+        ItemCase{"NoText",
+                 [](ArchiveX& a) { a.AddString(std::nullopt); },
+                 {0x00, 0xFF, 0xFF, 0xFF, 0xFF},
+                 [](ArchiveX& r) { EXPECT_EQ(r.GetString(), std::nullopt); }},
+        ItemCase{"EmptyText",
+                 [](ArchiveX& a) { a.AddString(u""); },
+                 {0x00, 0x00, 0x00, 0x00, 0x00},
+                 [](ArchiveX& r) { EXPECT_EQ(r.GetString(), std::u16string()); }},
+        ItemCase{"AuthConStr",
+                 [](ArchiveX& a) { a.AddString(u"AuthConStr"); },
+                 {0x00, 0x0A, 0x00, 0x00, 0x00, 0x41, 0x00, 0x75, 0x00, 0x74, 0x00, 0x68, 0x00,
+                  0x43, 0x00, 0x6F, 0x00, 0x6E, 0x00, 0x53, 0x00, 0x74, 0x00, 0x72, 0x00},
+                 [](ArchiveX& r) { EXPECT_EQ(r.GetString(), u"AuthConStr"); }},
+        ItemCase{"TextWithZeroAndHighUnits",
+                 [](ArchiveX& a) { a.AddString(std::u16string(u"a\0\xFFFE", 3)); },
+                 {0x00, 0x03, 0x00, 0x00, 0x00, 0x61, 0x00, 0x00, 0x00, 0xFE, 0xFF},
+                 [](ArchiveX& r) { EXPECT_EQ(r.GetString(), std::u16string(u"a\0\xFFFE", 3)); }},
+        ItemCase{"Int64",
+                 [](ArchiveX& a) { a.AddInt64(-2); },
+                 {0x01, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+                 [](ArchiveX& r) { EXPECT_EQ(r.GetInt64(), -2); }},
+        ItemCase{"Int32",
+                 [](ArchiveX& a) { a.AddInt32(0x12345678); },
+                 {0x02, 0x78, 0x56, 0x34, 0x12},
+                 [](ArchiveX& r) { EXPECT_EQ(r.GetInt32(), 0x12345678); }},
+        ItemCase{"Int16IsSigned",
+                 [](ArchiveX& a) { a.AddInt16(-1); },
+                 {0x03, 0xFF, 0xFF},
+                 [](ArchiveX& r) { EXPECT_EQ(r.GetInt16(), -1); }},
+        ItemCase{"DateTime2000",
+                 [](ArchiveX& a) { a.AddDateTime(DateTime(630822816000000000)); },
+                 {0x04, 0x00, 0x40, 0xE4, 0x47, 0x02, 0x22, 0xC1, 0x08},
+                 [](ArchiveX& r) { EXPECT_EQ(r.GetDateTime().Ticks(), 630822816000000000); }},
+        ItemCase{"BoolTrue",
+                 [](ArchiveX& a) { a.AddBool(true); },
+                 {0x05, 0x01},
+                 [](ArchiveX& r) { EXPECT_TRUE(r.GetBool()); }},
+        ItemCase{"BoolFalse",
+                 [](ArchiveX& a) { a.AddBool(false); },
+                 {0x05, 0x00},
+                 [](ArchiveX& r) { EXPECT_FALSE(r.GetBool()); }},
+        ItemCase{"Double",
+                 [](ArchiveX& a) { a.AddDouble(1.5); },
+                 {0x06, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F},
+                 [](ArchiveX& r) { EXPECT_EQ(r.GetDouble(), 1.5); }},
+        ItemCase{"DecimalMinusOnePointFive",
+                 [](ArchiveX& a) { a.AddDecimal(Decimal::Parse("-1.5")); },
+                 {0x07, 0x00, 0x00, 0x01, 0x80, 0, 0, 0, 0, 0x0F, 0, 0, 0, 0, 0, 0, 0},
+                 [](ArchiveX& r) { EXPECT_EQ(r.GetDecimal().ToString(), "-1.5"); }},
+        ItemCase{"DecimalKeepsScale",
+                 [](ArchiveX& a) { a.AddDecimal(Decimal::Parse("1.50")); },
+                 {0x07, 0x00, 0x00, 0x02, 0x00, 0, 0, 0, 0, 0x96, 0, 0, 0, 0, 0, 0, 0},
+                 [](ArchiveX& r) {
+                   const Decimal d = r.GetDecimal();
+                   EXPECT_EQ(d.Scale(), 2);
+                   EXPECT_EQ(d.ToString(), "1.50");
+                 }},
+        ItemCase{"CharIsUnsigned",
+                 [](ArchiveX& a) { a.AddChar(0xFFFF); },
+                 {0x09, 0xFF, 0xFF},
+                 [](ArchiveX& r) { EXPECT_EQ(r.GetChar(), 0xFFFF); }},
+        ItemCase{"Byte",
+                 [](ArchiveX& a) { a.AddByte(0xFE); },
+                 {0x0A, 0xFE},
+                 [](ArchiveX& r) { EXPECT_EQ(r.GetByte(), 0xFE); }},
+        ItemCase{"NoArray",
+                 [](ArchiveX& a) { a.AddByteArray(std::nullopt); },
+                 {0x0B, 0xFF, 0xFF, 0xFF, 0xFF},
+                 [](ArchiveX& r) { EXPECT_EQ(r.GetByteArray(), std::nullopt); }},
+        ItemCase{"NoArrayIgnoresRange",
+                 [](ArchiveX& a) { a.AddByteArray(std::nullopt, -5, 9); },
+                 {0x0B, 0xFF, 0xFF, 0xFF, 0xFF},
+                 [](ArchiveX& r) { EXPECT_EQ(r.GetByteArray(), std::nullopt); }},
+        ItemCase{"EmptyArray",
+                 [](ArchiveX& a) { a.AddByteArray(Bytes{}); },
+                 {0x0B, 0x00, 0x00, 0x00, 0x00},
+                 [](ArchiveX& r) { EXPECT_EQ(r.GetByteArray(), Bytes{}); }},
+        ItemCase{"ArrayRange",
+                 [](ArchiveX& a) {
+                   a.AddByteArray(Bytes{1, 2, 3, 4}, 1, 2);
+                 },
+                 {0x0B, 0x02, 0x00, 0x00, 0x00, 0x02, 0x03},
+                 [](ArchiveX& r) {
+                   EXPECT_EQ(r.GetByteArray(), (Bytes{2, 3}));
+                 }},
+        ItemCase{"Guid",
+                 [](ArchiveX& a) { a.AddGuid(kGuid); },
+                 {0x0D, 0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66, 0x88, 0x99, 0xAA, 0xBB,
+                  0xCC, 0xDD, 0xEE, 0xFF},
+                 [](ArchiveX& r) { EXPECT_EQ(r.GetGuid(), kGuid); }}),
+    [](const ::testing::TestParamInfo<ItemCase>& info) { return std::string(info.param.name); });
+
+TEST(ArchiveTest, ReaderTakesAnyNonzeroByteAsTrue) {
+  ArchiveX r(OneItem({0x05, 0x02}));
+  EXPECT_TRUE(r.GetBool());
+}
+
+TEST(ArchiveTest, VersionThreeAndInt32Seven) {
+  ArchiveX a;
+  a.AddVersion(3);
+  a.AddInt32(7);
+  EXPECT_EQ(a.Version(), 3);
+  EXPECT_EQ(Finished(a), kVersion3Int7);
+  EXPECT_EQ(a.Count(), 2) << "the version item counts";
+
+  ArchiveX r(kVersion3Int7);
+  EXPECT_EQ(r.Version(), 3);
+  EXPECT_EQ(r.Count(), 2);
+  EXPECT_EQ(r.Position(), 10);
+  EXPECT_EQ(r.GetInt32(), 7);
+
+  r.Reset();
+  EXPECT_EQ(FailureOf([&] { r.GetInt32(); }), u"Invalid archive type")
+      << "after Reset the version item stands at the cursor again";
+  r.Reset();
+  EXPECT_EQ(r.GetVersion(), 3);
+  EXPECT_EQ(r.GetInt32(), 7);
+  EXPECT_EQ(r.Version(), 3);
+}
+
+TEST(ArchiveTest, VersionZeroWritesNothing) {
+  ArchiveX a;
+  a.AddVersion(5);
+  a.AddVersion(0);
+  EXPECT_EQ(a.Version(), 0);
+  EXPECT_EQ(a.Count(), 1);
+  EXPECT_EQ(a.Position(), 10);
+
+  ArchiveX r(OneItem({0x02, 0x07, 0, 0, 0}));
+  EXPECT_EQ(r.Version(), 0);
+  EXPECT_EQ(r.Position(), 8);
+  EXPECT_EQ(r.GetVersion(), 0);
+  EXPECT_EQ(r.Position(), 8) << "no version item: the cursor stays";
+}
+
+TEST(ArchiveTest, StartIndexFour) {
+  Bytes buf = {0xAA, 0xBB, 0xCC, 0xDD};
+  buf.insert(buf.end(), kVersion3Int7.begin(), kVersion3Int7.end());
+  ArchiveX r(buf, 4);
+  EXPECT_EQ(r.StartIndex(), 4);
+  EXPECT_EQ(r.Size(), 19);
+  EXPECT_EQ(r.Count(), 2);
+  EXPECT_EQ(r.Position(), 14);
+  EXPECT_EQ(r.Version(), 3);
+  EXPECT_EQ(r.GetBytes(), kVersion3Int7);
+
+  r.Reset();
+  EXPECT_EQ(r.Position(), 12);
+  EXPECT_EQ(r.GetVersion(), 3);
+  EXPECT_EQ(r.GetInt32(), 7);
+  r.Update();
+  EXPECT_EQ(r.Buffer(), buf) << "Update after reading writes the header it had, at offset 4";
+  EXPECT_EQ(r.Size(), 19);
+}
+
+TEST(ArchiveTest, ConstructionTakesTheBytesWithoutCopy) {
+  Bytes buf = kVersion3Int7;
+  const uint8_t* data = buf.data();
+  ArchiveX r(std::move(buf));
+  EXPECT_EQ(r.Buffer().data(), data);
+}
+
+TEST(ArchiveTest, LargeArrayDoublesSeveralTimesInOneCall) {
+  ArchiveX a;
+  a.Update();  // a nonzero header, to see that growth keeps it
+  Bytes big(5000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + 1);
+  a.AddByteArray(big);
+  EXPECT_EQ(a.Buffer().size(), 8000u);
+  EXPECT_EQ(a.Position(), 8 + 5005);
+  EXPECT_EQ(Bytes(a.Buffer().begin(), a.Buffer().begin() + 8), (Bytes{8, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Bytes(a.Buffer().begin() + 5013, a.Buffer().end()), Bytes(8000 - 5013, 0))
+      << "the spare bytes are zero";
+  a.Update();
+  EXPECT_EQ(Bytes(a.Buffer().begin(), a.Buffer().begin() + 8),
+            (Bytes{0x95, 0x13, 0x00, 0x00, 0x01, 0, 0, 0}));
+  ArchiveX r(a.GetBytes());
+  EXPECT_EQ(r.GetByteArray(), big);
+}
+
+// An item that would end exactly at the capacity already doubles it.
+TEST(ArchiveTest, GrowthBoundary) {
+  struct Case {
+    size_t arrayLength;
+    int32_t position;
+    size_t capacity;
+  };
+  for (const Case& c : {Case{986, 999, 1000}, Case{987, 1000, 2000}}) {
+    ArchiveX a;
+    a.AddByteArray(Bytes(c.arrayLength, 0x5A));
+    EXPECT_EQ(a.Position(), c.position) << c.arrayLength;
+    EXPECT_EQ(a.Buffer().size(), c.capacity) << c.arrayLength;
+  }
+  // The same rule holds for the fixed-size items: 8 + 5 reaches past 8, and 16 - 5 = 11 does not.
+  ArchiveX small(8);
+  small.AddInt32(1);
+  EXPECT_EQ(small.Buffer().size(), 16u);
+  small.AddByte(2);
+  EXPECT_EQ(small.Buffer().size(), 16u);
+  small.AddByte(3);  // would end at 17
+  EXPECT_EQ(small.Buffer().size(), 32u);
+  ArchiveX r(Finished(small));
+  EXPECT_EQ(r.GetInt32(), 1);
+  EXPECT_EQ(r.GetByte(), 2);
+  EXPECT_EQ(r.GetByte(), 3);
+}
+
+TEST(ArchiveTest, NoValueItemsNearTheCapacityLandInTheGrownBuffer) {
+  ArchiveX a(12);
+  a.AddString(std::nullopt);
+  EXPECT_EQ(a.Buffer().size(), 24u);
+  a.AddByte(1);                  // ends at 15
+  a.AddInt32(2);                 // ends at 20
+  a.AddByteArray(std::nullopt);  // would end at 25
+  EXPECT_EQ(a.Buffer().size(), 48u);
+  ArchiveX r(Finished(a));
+  EXPECT_EQ(r.GetString(), std::nullopt);
+  EXPECT_EQ(r.GetByte(), 1);
+  EXPECT_EQ(r.GetInt32(), 2);
+  EXPECT_EQ(r.GetByteArray(), std::nullopt);
+}
+
+TEST(ArchiveTest, SetInt32PatchesAnEarlierItem) {
+  ArchiveX a;
+  const int32_t noted = a.Position();
+  a.AddInt32(0);
+  a.AddString(std::nullopt);
+  a.SetInt32(noted, 42);
+  EXPECT_EQ(Bytes(a.Buffer().begin() + 8, a.Buffer().begin() + 13),
+            (Bytes{0x02, 0x2A, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(a.Position(), 18);
+  EXPECT_EQ(a.Count(), 2);
+  EXPECT_EQ(a.Size(), 8) << "SetInt32 records nothing";
+}
+
+TEST(ArchiveTest, WrongTagFailsWithTheCursorBehindTheTag) {
+  ArchiveX r(OneItem({0x02, 0x07, 0, 0, 0}));
+  EXPECT_EQ(FailureOf([&] { r.GetString(); }), u"Invalid archive type");
+  EXPECT_EQ(r.Position(), 9);
+  EXPECT_EQ(r.Count(), 1);
+  r.Reset();
+  EXPECT_EQ(r.GetInt32(), 7);
+}
+
+TEST(ArchiveTest, EveryReaderChecksItsTag) {
+  // A tag byte of 0xFF is -1 as a signed tag: no reader's.
+  const std::vector<std::function<void(ArchiveX&)>> readers = {
+      [](ArchiveX& r) { r.GetString(); },    [](ArchiveX& r) { r.GetInt64(); },
+      [](ArchiveX& r) { r.GetInt32(); },     [](ArchiveX& r) { r.GetInt16(); },
+      [](ArchiveX& r) { r.GetDateTime(); },  [](ArchiveX& r) { r.GetBool(); },
+      [](ArchiveX& r) { r.GetDouble(); },    [](ArchiveX& r) { r.GetDecimal(); },
+      [](ArchiveX& r) { r.GetChar(); },      [](ArchiveX& r) { r.GetByte(); },
+      [](ArchiveX& r) { r.GetByteArray(); }, [](ArchiveX& r) { r.GetGuid(); }};
+  Bytes bytes = OneItem(Bytes(20, 0xFF));
+  for (size_t i = 0; i < readers.size(); ++i) {
+    ArchiveX r(bytes);
+    EXPECT_EQ(FailureOf([&] { readers[i](r); }), u"Invalid archive type") << i;
+    EXPECT_EQ(r.Position(), 9) << i;
+  }
+}
+
+TEST(ArchiveTest, WriterOverReceivedBytesWritesAtTheCursor) {
+  ArchiveX r(kVersion3Int7);
+  r.AddInt32(9);
+  r.Update();
+  EXPECT_EQ(r.Count(), 3);
+  EXPECT_EQ(r.Buffer(), (Bytes{0x0F, 0, 0, 0, 0x03, 0, 0, 0, 0x0C, 0x03, 0x02, 0x09, 0, 0, 0,
+                               0,    0, 0, 0, 0,    0, 0, 0, 0,    0,    0,    0,    0, 0, 0}))
+      << "the item ended at the capacity, so the buffer doubled";
+}
+
+// --- Hostile bytes ------------------------------------------------------------------------------
+
+// Every failure leaves the archive usable: the cursor where the case says, and Reset works.
+struct BadReadCase {
+  const char* name;
+  Bytes bytes;
+  std::function<void(ArchiveX&)> read;
+  int32_t positionAfter;
+};
+
+class BadReadTest : public ::testing::TestWithParam<BadReadCase> {};
+
+TEST_P(BadReadTest, FailsCleanly) {
+  const BadReadCase& c = GetParam();
+  ArchiveX r(c.bytes);
+  FailureOf([&] { c.read(r); });
+  EXPECT_EQ(r.Position(), c.positionAfter);
+  r.Reset();
+  EXPECT_EQ(r.Position(), 8);
+  r.Update();
+  EXPECT_EQ(r.Buffer().size(), c.bytes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Archive, BadReadTest,
+                         ::testing::Values(
+                             BadReadCase{"StringLengthBelowMinusOne",
+                                         OneItem({0x00, 0xFE, 0xFF, 0xFF, 0xFF, 0, 0}),
+                                         [](ArchiveX& r) { r.GetString(); }, 13},
+                             BadReadCase{"ArrayLengthBelowMinusOne",
+                                         OneItem({0x0B, 0x00, 0x00, 0x00, 0x80, 0, 0}),
+                                         [](ArchiveX& r) { r.GetByteArray(); }, 13},
+                             BadReadCase{"StringPastTheEnd",
+                                         OneItem({0x00, 0x03, 0, 0, 0, 0x41, 0x00, 0x42, 0x00}),
+                                         [](ArchiveX& r) { r.GetString(); }, 13},
+                             BadReadCase{"StringLengthWhoseByteCountOverflows",
+                                         OneItem({0x00, 0xFF, 0xFF, 0xFF, 0x7F, 0x41, 0x00}),
+                                         [](ArchiveX& r) { r.GetString(); }, 13},
+                             BadReadCase{"ArrayPastTheEnd",
+                                         OneItem({0x0B, 0x05, 0, 0, 0, 1, 2, 3, 4}),
+                                         [](ArchiveX& r) { r.GetByteArray(); }, 13},
+                             BadReadCase{"ArrayLengthMax", OneItem({0x0B, 0xFF, 0xFF, 0xFF, 0x7F}),
+                                         [](ArchiveX& r) { r.GetByteArray(); }, 13},
+                             BadReadCase{"LengthFieldCut", OneItem({0x00, 0x01, 0x00}),
+                                         [](ArchiveX& r) { r.GetString(); }, 9},
+                             BadReadCase{
+                                 "Int32Cut", OneItem({0x02, 0x07, 0x00}),
+                                 [](ArchiveX& r) { r.GetInt32(); }, 9},
+                             BadReadCase{
+                                 "GuidCut",
+                                 OneItem({0x0D, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}),
+                                 [](ArchiveX& r) { r.GetGuid(); }, 9},
+                             BadReadCase{"DecimalCut", OneItem({0x07, 0, 0, 1, 0x80}),
+                                         [](ArchiveX& r) { r.GetDecimal(); }, 9},
+                             BadReadCase{"ReadPastTheLastItem", OneItem({0x0A, 0x01}),
+                                         [](ArchiveX& r) {
+                                           r.GetByte();
+                                           r.GetByte();
+                                         },
+                                         10},
+                             BadReadCase{"TagPastTheEnd", Bytes{0x08, 0, 0, 0, 0, 0, 0, 0},
+                                         [](ArchiveX& r) { r.GetInt32(); }, 8}),
+                         [](const ::testing::TestParamInfo<BadReadCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(ArchiveTest, ConstructionOverBytesThatHoldNoArchiveFails) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    int32_t startindex;
+  };
+  const Case cases[] = {
+      {"Empty", {}, 0},
+      {"SevenBytes", Bytes(7, 0), 0},
+      {"NegativeStartIndex", Bytes(16, 0), -1},
+      {"StartIndexLeavesNoHeader", Bytes(16, 0), 9},
+      {"StartIndexPastTheEnd", Bytes(16, 0), 17},
+      {"StartIndexMax", Bytes(16, 0), INT32_MAX},
+      {"RecordedEndPast32Bits", {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0}, 4},
+      {"VersionItemCut", {0x0A, 0, 0, 0, 1, 0, 0, 0, 0x0C}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailureOf([&] { ArchiveX r(c.bytes, c.startindex); });
+  }
+}
+
+TEST(ArchiveTest, GetBytesChecksTheRecordedSize) {
+  // Stored sizes past the end of the buffer, and below the header (a negative end).
+  for (const Bytes& b :
+       {Bytes{0x64, 0, 0, 0, 0, 0, 0, 0}, Bytes{0xF0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}}) {
+    ArchiveX r(b);
+    FailureOf([&] { r.GetBytes(); });
+    r.Update();  // records the cursor: now the archive is whole
+    EXPECT_EQ(r.GetBytes(), (Bytes{0x08, 0, 0, 0, 0, 0, 0, 0}));
+  }
+  Bytes prefixed = {0xAA, 0xBB, 0xF8, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};  // end = 2 - 8, before start
+  ArchiveX r(prefixed, 2);
+  EXPECT_EQ(r.Size(), -6);
+  FailureOf([&] { r.GetBytes(); });
+}
+
+TEST(ArchiveTest, SetInt32OutsideTheBufferFails) {
+  for (int32_t pos : {-1, 1000 - 4, INT32_MAX, INT32_MIN}) {
+    ArchiveX a;
+    FailureOf([&] { a.SetInt32(pos, 1); });
+    EXPECT_EQ(a.Buffer(), Bytes(1000, 0)) << pos;
+  }
+  ArchiveX a;
+  a.SetInt32(1000 - 5, 1);  // the last 5 bytes are inside
+  EXPECT_EQ(a.Buffer()[995], 0x02);
+}
+
+TEST(ArchiveTest, ByteRangeOutsideTheArrayFailsAndChangesNothing) {
+  struct Case {
+    int32_t start, len;
+  };
+  const Bytes val = {1, 2, 3, 4};
+  for (const Case& c : {Case{-1, 1}, Case{0, -1}, Case{0, 5}, Case{3, 2}, Case{5, 0},
+                        Case{INT32_MAX, INT32_MAX}, Case{1, INT32_MAX}}) {
+    ArchiveX a;
+    a.AddByte(9);
+    FailureOf([&] { a.AddByteArray(val, c.start, c.len); });
+    EXPECT_EQ(a.Position(), 10) << c.start << "," << c.len;
+    EXPECT_EQ(a.Count(), 1);
+    EXPECT_EQ(Finished(a), OneItem({0x0A, 9}));
+  }
+}
+
+TEST(ArchiveTest, CapacityBelowTheHeaderFails) {
+  for (int32_t bufsize : {7, 0, -1, INT32_MIN}) {
+    FailureOf([&] { ArchiveX a(bufsize); });
+  }
+}
+
+TEST(ArchiveTest, CountFromHostileHeaderWrapsInsteadOfOverflowing) {
+  ArchiveX r(Bytes{0x08, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F});
+  r.AddByte(1);
+  EXPECT_EQ(r.Count(), INT32_MIN);
+}
+
+TEST(ArchiveTest, MovedFromArchiveFailsCleanlyAndCanBeWrittenAgain) {
+  ArchiveX a;
+  a.AddInt32(1);
+  ArchiveX b = std::move(a);
+  EXPECT_EQ(b.GetBytes(), Bytes(8, 0));
+  // What a moved-from archive holds is unspecified; it must stay memory-safe all the same.
+  try {
+    a.GetInt32();
+  } catch (const ClientError&) {
+  }
+  a.AddInt32(2);
+  EXPECT_GT(a.Buffer().size(), static_cast<size_t>(a.Position()));
+}
+
+}  // namespace
+}  // namespace QuorvelCSC
