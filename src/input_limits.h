@@ -9,6 +9,13 @@ namespace QuorvelCSC::limits {
 
 // --- Frames -------------------------------------------------------------------------------------
 
+// The largest payload allocated in full as soon as its header announces it. A frame header
+// comes from the peer and may claim up to 2^31 - 1 bytes; below this size the payload goes
+// into one array of exactly its length (the common case: requests, replies and security tokens
+// are far smaller), above it the array grows only as bytes arrive. 1 MiB keeps a lying header
+// cheap while larger payloads pay a few doublings, small beside their transfer time.
+inline constexpr size_t kMaxUpfrontPayload = size_t{1} << 20;
+
 // --- Archive ------------------------------------------------------------------------------------
 
 // The largest capacity an archive's buffer grows to, and the longest byte array an archive is

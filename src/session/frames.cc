@@ -1,0 +1,140 @@
+#include "session/frames.h"
+
+#include <algorithm>
+#include <exception>
+#include <new>
+
+#include "input_limits.h"
+#include "little_endian.h"
+#include "platform/socket.h"
+#include "quorvel/client_error.h"
+#include "session/errors.h"
+
+namespace QuorvelCSC {
+namespace {
+
+constexpr std::u16string_view kInvalidLength = u"Invalid frame length";
+constexpr std::u16string_view kNoMemory = u"Not enough memory for the frame payload";
+constexpr std::u16string_view kInvalidArchiveSize = u"The archive's size lies outside its buffer";
+constexpr uint32_t kMaxPayload = static_cast<uint32_t>(INT32_MAX);
+
+[[noreturn]] void Fail(std::u16string_view message) { throw ClientError(std::u16string(message)); }
+
+// The server's error text: UTF-16LE code units up to the first NUL unit. A payload without a
+// NUL, or with an odd byte at its end, gives the whole units it holds and nothing beyond.
+std::u16string ErrorText(const std::vector<uint8_t>& payload) {
+  std::u16string text;
+  for (size_t i = 0; i + 1 < payload.size(); i += 2) {
+    const char16_t unit = DecodeFixed16(payload.data() + i);
+    if (unit == 0) break;
+    text.push_back(unit);
+  }
+  return text;
+}
+
+}  // namespace
+
+void ClientHeader::Encode(uint8_t* dst) const noexcept {
+  dst[0] = static_cast<uint8_t>(type);
+  dst[1] = dst[2] = dst[3] = 0;
+  EncodeFixed32(dst + 4, size);
+}
+
+ClientHeader ClientHeader::Decode(const uint8_t* src) noexcept {
+  ClientHeader h(static_cast<int8_t>(src[0]), DecodeFixed32(src + 4));
+  std::copy(src + 1, src + 4, h.reserved);
+  return h;
+}
+
+void Send(SocketHandle sock, int8_t type, const uint8_t* buf, int32_t len) noexcept {
+  uint8_t header[ClientHeader::kSize];
+  ClientHeader(type, static_cast<uint32_t>(len)).Encode(header);
+  const platform::WSABUF buffers[2] = {
+      {static_cast<uint32_t>(ClientHeader::kSize), header},
+      {static_cast<uint32_t>(len), buf},
+  };
+  uint32_t sent = 0;
+  // The socket layer finishes short writes itself. A failure is left for the next receive to
+  // report, which then sees the connection gone.
+  platform::WSASend(sock, buffers, 2, &sent, 0);
+}
+
+void RecvHeader(SocketHandle sock, ClientHeader& hdr) {
+  // TCP is a byte stream: a header may come in several pieces, and all 8 bytes are needed
+  // before the stream is back in step.
+  uint8_t raw[ClientHeader::kSize];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    const int r = platform::recv(sock, raw + got, static_cast<int>(sizeof raw - got), 0);
+    if (r <= 0) Fail(kCommunicationError);
+    got += static_cast<size_t>(r);
+  }
+  hdr = ClientHeader::Decode(raw);
+  if (hdr.type == FrameError) {
+    // Read all of it so the next call finds the stream in step.
+    Fail(ErrorText(Recv(sock, hdr.size)));
+  }
+}
+
+std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len) {
+  if (len > kMaxPayload) Fail(kInvalidLength);
+  std::vector<uint8_t> buf;
+  try {
+    // A length up to the limit is taken at its word: one array of exactly that size, which the
+    // reply archive then owns. Beyond it the array grows by doubling as bytes really arrive, so
+    // a header that lies costs at most twice what was actually sent.
+    buf.resize(std::min<size_t>(len, limits::kMaxUpfrontPayload));
+    size_t got = 0;
+    while (got < len) {
+      if (got == buf.size()) {
+        const size_t grown = std::min<size_t>(len, 2 * buf.size());
+        buf.reserve(grown);
+        buf.resize(grown);
+      }
+      const int r = platform::recv(sock, buf.data() + got, static_cast<int>(buf.size() - got), 0);
+      if (r <= 0) Fail(kCommunicationError);
+      got += static_cast<size_t>(r);
+    }
+  } catch (const std::bad_alloc&) {
+    Fail(kNoMemory);
+  }
+  return buf;
+}
+
+std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAss,
+                                     SocketHandle sock, const ArchiveX& ar, int32_t hdr) {
+  try {
+    // The archive's own bytes: from its start index to its recorded end. An archive built over
+    // bytes with a corrupt header may record an end outside its buffer; nothing is sent then.
+    const std::vector<uint8_t>& buffer = ar.Buffer();
+    const int32_t start = ar.StartIndex();
+    const int32_t end = ar.Size();
+    if (start < 0 || end < start || static_cast<size_t>(end) > buffer.size()) {
+      Fail(kInvalidArchiveSize);
+    }
+    // The type travels as one signed byte: the low 8 bits of `hdr`.
+    const auto type = static_cast<int8_t>(static_cast<uint8_t>(hdr & 0xFF));
+    Send(sock, type, buffer.data() + start, end - start);
+
+    ClientHeader reply;
+    RecvHeader(sock, reply);
+    if (reply.size == 0) return std::nullopt;
+    return ArchiveX(Recv(sock, reply.size));
+  } catch (...) {
+    PassThrough(callAss, kCommunicationError, std::current_exception());
+  }
+}
+
+bool Reset(const std::optional<std::u16string>& callAss, SocketHandle sock) noexcept {
+  try {
+    ArchiveX empty;
+    empty.Update();
+    // The reply only proves the connection; whatever it carries is dropped.
+    InternalCall(callAss, sock, empty, FrameReset);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace QuorvelCSC

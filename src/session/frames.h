@@ -1,0 +1,83 @@
+// Frames and calls. Every message between client and server is one frame: an 8-byte header
+// (ClientHeader: a type code and a payload length) followed by exactly that many payload bytes,
+// with nothing between frames. On a connection the client sends one request frame, reads its one
+// reply frame, and only then sends the next request; the stream must stay in step, frame after
+// frame.
+//
+// A reply of type FrameError carries the server's error text instead of a reply; it is read in
+// full and raised, so the connection stays usable for the next call. Any other failure leaves the
+// position in the stream lost; nothing here closes the connection, which is the owner's call.
+//
+// Thread safety: free functions over a socket that one thread uses at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvel/archive.h"
+#include "quorvel/client.h"
+
+namespace QuorvelCSC {
+
+// The frame types the library itself sends or recognises. Any other code is the application's
+// business, passed through Call.
+enum FrameType : int8_t {
+  FrameError = 0,          // server: the error text, UTF-16LE ended by a NUL code unit
+  FrameSecurityToken = 1,  // client: a raw security token of the Windows authentication
+  FrameExternalAuth = 2,   // client: external and anonymous authentication
+  FrameInformation = 5,    // client: the protocol-version request of every Connect
+  FrameReset = 7,          // client: the reset exchange that proves a pooled connection
+};
+
+// The 8-byte frame header as it travels: the type at offset 0, three reserved bytes, and the
+// payload length at offset 4 as unsigned 32-bit little-endian. Encode and Decode convert
+// between the record and its wire bytes on any host byte order.
+struct ClientHeader {
+  static constexpr size_t kSize = 1 + 3 + 4;  // type, reserved, payload length
+
+  ClientHeader() = default;
+  ClientHeader(int8_t type_, uint32_t size_) : type(type_), size(size_) {}
+
+  // Writes the 8 wire bytes. The reserved bytes always go out as zero, whatever the record
+  // holds, so no stale memory ever reaches the server.
+  void Encode(uint8_t* dst) const noexcept;
+  // Reads the 8 wire bytes; the reserved bytes are kept but carry no meaning.
+  static ClientHeader Decode(const uint8_t* src) noexcept;
+
+  int8_t type = 0;
+  uint8_t reserved[3] = {0, 0, 0};
+  uint32_t size = 0;
+};
+static_assert(sizeof(ClientHeader) == ClientHeader::kSize);
+static_assert(offsetof(ClientHeader, type) == 0 && offsetof(ClientHeader, size) == 4);
+
+// Sends one frame: the header and the `len` bytes at `buf`, in one gather write and without
+// copying the payload. A send that fails is not reported here; it shows at the next receive on
+// the connection. REQUIRES: len >= 0, and `buf` holds `len` bytes.
+void Send(SocketHandle sock, int8_t type, const uint8_t* buf, int32_t len) noexcept;
+
+// Reads one frame header into `hdr`, however many receives its 8 bytes take. The connection
+// closing or failing first raises "Communication error with server". An error frame is read in
+// full and raised with the server's text as its message.
+void RecvHeader(SocketHandle sock, ClientHeader& hdr);
+
+// Reads a payload of exactly `len` bytes, as a header announced it. Raises "Communication error
+// with server" when the connection ends or fails first, and refuses a length of 2^31 or more
+// before reading anything. A lying length costs no more memory than the bytes that really come.
+std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len);
+
+// One call: sends the finalised request `ar` in a frame of type `hdr` (its low 8 bits) and
+// returns the reply archive, or nothing for a reply without payload. Every failure goes through
+// the pass-through rule for `callAss`. The connection is never closed here.
+std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAss,
+                                     SocketHandle sock, const ArchiveX& ar, int32_t hdr);
+
+// The reset exchange: sends FrameReset with the empty archive and reads the reply in full. True
+// when a reply of any type but FrameError came and could be read; false on any failure. Raises
+// nothing and never closes the connection.
+bool Reset(const std::optional<std::u16string>& callAss, SocketHandle sock) noexcept;
+
+}  // namespace QuorvelCSC

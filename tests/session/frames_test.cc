@@ -1,0 +1,450 @@
+#include "session/frames.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "input_limits.h"
+#include "platform/socket.h"
+#include "quorvel/text.h"
+#include "session/client_access.h"
+#include "session/connector.h"
+#include "session/errors.h"
+#include "support/test_server.h"
+
+// The largest single allocation this test binary makes, so a test can show that a frame header
+// claiming a huge payload does not make the client commit that much memory.
+namespace {
+std::atomic<size_t> g_LargestAllocation{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  size_t seen = g_LargestAllocation.load(std::memory_order_relaxed);
+  while (n > seen && !g_LargestAllocation.compare_exchange_weak(seen, n)) {
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace QuorvelCSC {
+namespace {
+
+using quorvel_test::Bytes;
+using quorvel_test::ErrorFrameBytes;
+using quorvel_test::FrameBytes;
+using quorvel_test::Hex;
+using quorvel_test::RawErrorFrameBytes;
+using quorvel_test::Script;
+using quorvel_test::TestServer;
+using quorvel_test::ToHex;
+using namespace std::chrono_literals;
+
+const std::optional<std::u16string> kLib = std::u16string(u"QuorvelCSC");
+constexpr int32_t kTestTimeoutMs = 5000;  // a broken exchange fails the test instead of hanging
+
+// The information reply: a char item 5 and the string item SRV.
+const Bytes kInfoReplyPayload =
+    Hex("16 00 00 00 02 00 00 00 09 05 00 00 03 00 00 00 53 00 52 00 56 00");
+const Bytes kEmptyArchive = Hex("08 00 00 00 00 00 00 00");
+
+SocketHandle ConnectTo(const TestServer& server, int32_t timeoutMs = kTestTimeoutMs) {
+  return InternalConnect(kLib, u"127.0.0.1", server.Port(), timeoutMs);
+}
+
+// A Client that owns a connection to `server`.
+std::unique_ptr<Client> ConnectedClient(const TestServer& server, std::string_view callAss,
+                                        int32_t timeoutMs = kTestTimeoutMs) {
+  auto client = std::make_unique<Client>(callAss);
+  ClientAccess::Sock(*client) = ConnectTo(server, timeoutMs);
+  return client;
+}
+
+ArchiveX CharArchive(char16_t c) {
+  ArchiveX ar;
+  ar.AddChar(c);
+  ar.Update();
+  return ar;
+}
+
+ArchiveX EmptyArchive() {
+  ArchiveX ar;
+  ar.Update();
+  return ar;
+}
+
+// The failure a call raises, or fails the test when it raises none.
+ClientError CallFailure(Client& client, const ArchiveX& ar, int32_t hdr = 9) {
+  try {
+    client.Call(ar, hdr);
+  } catch (const ClientError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "the call raised nothing";
+  return ClientError(std::u16string());
+}
+
+bool IsOpen(SocketHandle sock) { return ::fcntl(static_cast<int>(sock), F_GETFD) != -1; }
+
+TEST(FrameHeader, EncodesTheBindingLayout) {
+  uint8_t wire[ClientHeader::kSize];
+  ClientHeader h(-1, 0x04030201);
+  h.reserved[0] = h.reserved[1] = h.reserved[2] = 0xEE;  // never sent
+  h.Encode(wire);
+  EXPECT_EQ(Bytes(wire, wire + sizeof wire), Hex("FF 00 00 00 01 02 03 04"));
+  const ClientHeader back = ClientHeader::Decode(Hex("07 AA BB CC 10 00 00 80").data());
+  EXPECT_EQ(back.type, FrameReset);
+  EXPECT_EQ(back.size, 0x80000010u);
+}
+
+TEST(Frames, InformationExchangeBytes) {
+  TestServer server(Script().ReadFrame().Reply(5, kInfoReplyPayload));
+  auto client = ConnectedClient(server, "QuorvelCSC");
+  std::optional<ArchiveX> reply = client->Call(CharArchive(5), FrameInformation);
+
+  EXPECT_EQ(ToHex(server.Received(0)), "05 00 00 00 0B 00 00 00 0B 00 00 00 01 00 00 00 09 05 00");
+  EXPECT_EQ(FrameBytes(5, kInfoReplyPayload).size(), 30u);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Count(), 2);
+  EXPECT_EQ(reply->GetChar(), 5);
+  EXPECT_EQ(reply->GetString(), u"SRV");
+  EXPECT_EQ(reply->GetBytes(), kInfoReplyPayload);
+}
+
+TEST(Frames, TypeIsTheLowByteOfHdr) {
+  struct Case {
+    int32_t hdr;
+    uint8_t wire;
+  };
+  const std::vector<Case> cases = {
+      {261, 0x05}, {-1, 0xFF}, {0x7F, 0x7F}, {-128, 0x80}, {256, 0x00}};
+  Script script;
+  for (size_t i = 0; i < cases.size(); ++i) script.ReadFrame().Reply(1);
+  TestServer server(script);
+  auto client = ConnectedClient(server, "QuorvelCSC");
+  for (const Case& c : cases) EXPECT_FALSE(client->Call(EmptyArchive(), c.hdr).has_value());
+
+  const std::vector<Bytes> frames = server.Frames(0);
+  ASSERT_EQ(frames.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(frames[i], FrameBytes(static_cast<int8_t>(cases[i].wire), kEmptyArchive))
+        << "hdr " << cases[i].hdr << " sent " << ToHex(frames[i]);
+  }
+}
+
+TEST(Frames, SendsOnlyWhatUpdateRecorded) {
+  TestServer server(Script().ReadFrame().Reply(1).ReadFrame().Reply(1));
+  auto client = ConnectedClient(server, "QuorvelCSC");
+  ArchiveX never;  // items but no Update: the archive is still its 8 zero header bytes
+  never.AddInt32(7);
+  never.AddString(u"x");
+  client->Call(never, 9);
+  ArchiveX later = CharArchive(5);
+  later.AddInt32(1);  // after the last Update: not part of the archive yet
+  client->Call(later, 9);
+
+  EXPECT_EQ(server.Frames(0),
+            (std::vector<Bytes>{Hex("09 00 00 00 08 00 00 00 00 00 00 00 00 00 00 00"),
+                                Hex("09 00 00 00 0B 00 00 00 0B 00 00 00 01 00 00 00 09 05 00")}));
+}
+
+TEST(Frames, ReplyWithoutPayloadIsNoneAndEmptyArchiveHasNoItems) {
+  TestServer server(Script().ReadFrame().Reply(3).ReadFrame().Reply(3, kEmptyArchive));
+  auto client = ConnectedClient(server, "QuorvelCSC");
+  EXPECT_FALSE(client->Call(EmptyArchive(), 3).has_value());
+  std::optional<ArchiveX> empty = client->Call(EmptyArchive(), 3);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->Count(), 0);
+  EXPECT_EQ(empty->Size(), 8);
+}
+
+TEST(Frames, ErrorFrameFailsTheCallAndLeavesTheConnectionInStep) {
+  EXPECT_EQ(ErrorFrameBytes(u"Bad"), Hex("00 00 00 00 08 00 00 00 42 00 61 00 64 00 00 00"));
+  for (const char* callAss : {"QuorvelCSC", "quorvelcsc", "OtherApp"}) {
+    const bool detailed = std::string_view(callAss) != "OtherApp";
+    TestServer server(
+        Script().ReadFrame().ReplyError(u"Bad").ReadFrame().Reply(5, kInfoReplyPayload));
+    auto client = ConnectedClient(server, callAss);
+
+    const ClientError e = CallFailure(*client, CharArchive(5));
+    EXPECT_EQ(e.Message(), detailed ? u"Bad" : kCommunicationError) << callAss;
+    EXPECT_EQ(e.Source(), u"QuorvelCSC");
+    EXPECT_EQ(e.Inner(), nullptr);
+
+    std::optional<ArchiveX> second = client->Call(CharArchive(5), FrameInformation);
+    ASSERT_TRUE(second.has_value()) << callAss;
+    EXPECT_EQ(second->GetBytes(), kInfoReplyPayload);
+  }
+}
+
+TEST(Frames, ErrorTextNeverExtendsBeyondThePayload) {
+  struct Case {
+    const char* payload;
+    std::u16string text;
+  };
+  const std::vector<Case> cases = {
+      {"42 00 61 00 64 00 00 00", u"Bad"},
+      {"42 00 61 00 64 00", u"Bad"},      // no NUL: the whole payload
+      {"42 00 61 00 64", u"Ba"},          // odd length: the last half unit is dropped
+      {"", u""},                          // empty payload
+      {"00 00 41 00", u""},               // NUL first
+      {"42 00 00 00 63 00 00 00", u"B"},  // the text ends at the first NUL
+      {"00 42 61 00", u"\u4200a"},        // a zero byte at an odd offset is no NUL
+  };
+  Script script;
+  for (const Case& c : cases) script.ReadFrame().Write(RawErrorFrameBytes(Hex(c.payload)));
+  script.ReadFrame().Reply(1);  // each error payload was read in full: still in step
+  TestServer server(script);
+  auto client = ConnectedClient(server, "QuorvelCSC");
+  for (const Case& c : cases) {
+    EXPECT_EQ(CallFailure(*client, EmptyArchive()).Message(), c.text) << "payload " << c.payload;
+  }
+  EXPECT_FALSE(client->Call(EmptyArchive(), 1).has_value());
+}
+
+TEST(Frames, RepliesInPiecesAreAssembled) {
+  const Bytes reply = FrameBytes(5, kInfoReplyPayload);
+  const Bytes error = ErrorFrameBytes(u"Bad");
+  // Each reply cut at these offsets, the header itself cut wherever a segment may end.
+  const std::vector<std::vector<size_t>> cuts = {{1},    {3},         {4},          {7},
+                                                 {2, 5}, {8, 12, 29}, {3, 8, 9, 20}};
+  Script script;
+  for (const auto& c : cuts) script.ReadFrame().WritePieces(reply, c, 30ms);
+  script.ReadFrame().WritePieces(error, {5, 11}, 30ms);
+  TestServer server(script);
+  auto client = ConnectedClient(server, "QuorvelCSC");
+  for (const auto& c : cuts) {
+    std::optional<ArchiveX> got = client->Call(CharArchive(5), FrameInformation);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->GetBytes(), kInfoReplyPayload)
+        << "cut " << c.size() << " times, first at " << c[0];
+  }
+  EXPECT_EQ(CallFailure(*client, CharArchive(5)).Message(), u"Bad");
+}
+
+// Each way a reply can go wrong, with the failure the calling component name QuorvelCSC sees;
+// under any other name every one of them is the general message.
+struct FailureCase {
+  const char* name;
+  Script script;
+  std::u16string detailed;  // empty: any message of the archive reader
+};
+
+std::vector<FailureCase> FailureCases() {
+  const Bytes reply = FrameBytes(5, kInfoReplyPayload);
+  const Bytes cutHeader(reply.begin(), reply.begin() + 5);
+  const Bytes cutPayload(reply.begin(), reply.begin() + 17);
+  return {
+      {"error frame", Script().ReadFrame().ReplyError(u"Bad"), u"Bad"},
+      {"closed instead of a reply", Script().ReadFrame().Close(),
+       std::u16string(kCommunicationError)},
+      {"closed inside the header", Script().ReadFrame().Write(cutHeader).Close(),
+       std::u16string(kCommunicationError)},
+      {"closed inside the payload", Script().ReadFrame().Write(cutPayload).Close(),
+       std::u16string(kCommunicationError)},
+      {"closed inside an error text",
+       Script().ReadFrame().Write(Hex("00 00 00 00 08 00 00 00 42 00")).Close(),
+       std::u16string(kCommunicationError)},
+      {"length of 2^31", Script().ReadFrame().Write(Hex("05 00 00 00 00 00 00 80")).Stall(),
+       u"Invalid frame length"},
+      {"payload too short for an archive", Script().ReadFrame().Reply(5, Hex("03 00 00")), u""},
+  };
+}
+
+TEST(Frames, EveryFailurePassesThroughOnlyToQuorvelCSC) {
+  for (const char* callAss : {"QuorvelCSC", "QUORVELcsc", "OtherApp", ""}) {
+    const bool detailed = EqualsIgnoreCase(Utf8ToUtf16(callAss), u"QuorvelCSC");
+    for (FailureCase& c : FailureCases()) {
+      TestServer server(c.script);
+      auto client = ConnectedClient(server, callAss);
+      const ClientError e = CallFailure(*client, CharArchive(5));
+      if (detailed && !c.detailed.empty()) {
+        EXPECT_EQ(e.Message(), c.detailed) << c.name;
+      } else if (!detailed) {
+        EXPECT_EQ(e.Message(), kCommunicationError) << c.name << " under " << callAss;
+        EXPECT_EQ(e.Source(), u"QuorvelCSC");
+        EXPECT_EQ(e.Inner(), nullptr);
+      }
+      // Whatever failed, the call did not close the client's connection.
+      EXPECT_TRUE(IsOpen(ClientAccess::Sock(*client))) << c.name;
+    }
+  }
+}
+
+TEST(Frames, NoCallAssSeesOnlyTheGeneralMessage) {
+  TestServer server(Script().ReadFrame().ReplyError(u"Bad"));
+  Client client{std::optional<std::u16string>()};
+  ClientAccess::Sock(client) = ConnectTo(server);
+  EXPECT_EQ(CallFailure(client, CharArchive(5)).Message(), kCommunicationError);
+}
+
+TEST(Frames, CallWithoutConnectionFails) {
+  Client client{std::string_view("QuorvelCSC")};
+  EXPECT_EQ(CallFailure(client, CharArchive(5)).Message(), kCommunicationError);
+}
+
+TEST(Frames, ArchiveWhoseSizeLiesOutsideItsBufferIsNotSent) {
+  TestServer server(Script().ReadFrame().Reply(1));
+  auto client = ConnectedClient(server, "QuorvelCSC");
+  // Built over bytes whose header claims 100 bytes where 8 are.
+  const ArchiveX corrupt(Hex("64 00 00 00 00 00 00 00"));
+  EXPECT_EQ(CallFailure(*client, corrupt).Message(), u"The archive's size lies outside its buffer");
+  // Nothing went out, so the stream is in step for the next call.
+  EXPECT_FALSE(client->Call(EmptyArchive(), 1).has_value());
+  EXPECT_EQ(server.Frames(0), std::vector<Bytes>{FrameBytes(1, kEmptyArchive)});
+}
+
+TEST(Frames, ArchiveBuiltFurtherIntoItsBufferSendsItsOwnBytes) {
+  TestServer server(Script().ReadFrame().Reply(1));
+  auto client = ConnectedClient(server, "QuorvelCSC");
+  const ArchiveX inner(Hex("AA BB CC DD 0B 00 00 00 01 00 00 00 09 05 00 EE"), 4);
+  client->Call(inner, 5);
+  EXPECT_EQ(ToHex(server.Received(0)), "05 00 00 00 0B 00 00 00 0B 00 00 00 01 00 00 00 09 05 00");
+}
+
+TEST(Frames, StalledReplyEndsAtTheConnectionTimeLimit) {
+  const Bytes reply = FrameBytes(5, kInfoReplyPayload);
+  for (const Bytes& partial : {Bytes{}, Bytes(reply.begin(), reply.begin() + 6),
+                               Bytes(reply.begin(), reply.begin() + 20)}) {
+    TestServer server(Script().ReadFrame().Write(partial).Stall());
+    auto client = ConnectedClient(server, "QuorvelCSC", 200);
+    EXPECT_EQ(CallFailure(*client, CharArchive(5)).Message(), kCommunicationError)
+        << partial.size() << " bytes before the stall";
+  }
+}
+
+TEST(Frames, LengthOfTwoToTheThirtyFirstIsRefusedBeforeReading) {
+  TestServer server(Script().ReadFrame().Write(Hex("05 00 00 00 00 00 00 80 11 22 33")).Stall());
+  const SocketHandle sock = ConnectTo(server);
+  ArchiveX ar = EmptyArchive();
+  Send(sock, 5, ar.Buffer().data(), ar.Size());
+  ClientHeader hdr;
+  RecvHeader(sock, hdr);
+  EXPECT_EQ(hdr.size, 0x80000000u);
+  try {
+    Recv(sock, hdr.size);
+    ADD_FAILURE() << "Recv accepted a length of 2^31";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.Message(), u"Invalid frame length");
+  }
+  // Nothing was read: the bytes behind the header are still there.
+  EXPECT_EQ(Recv(sock, 3), Hex("11 22 33"));
+  platform::closesocket(sock);
+}
+
+TEST(Frames, HugeClaimedLengthCommitsOnlyWhatArrives) {
+  Bytes partial = Hex("05 00 00 00 FF FF FF 7F");  // claims 2^31 - 1 bytes
+  partial.resize(partial.size() + 100, 0x5A);
+  TestServer server(Script().ReadFrame().Write(partial).Close());
+  const SocketHandle sock = ConnectTo(server);
+  ArchiveX ar = EmptyArchive();
+  Send(sock, 5, ar.Buffer().data(), ar.Size());
+  ClientHeader hdr;
+  RecvHeader(sock, hdr);
+  g_LargestAllocation = 0;
+  EXPECT_THROW(Recv(sock, hdr.size), ClientError);
+  EXPECT_LE(g_LargestAllocation.load(), limits::kMaxUpfrontPayload);
+  platform::closesocket(sock);
+}
+
+TEST(Frames, LargePayloadsGrowToExactlyTheirLength) {
+  // Around the up-front limit and well past it, where the array grows as bytes come.
+  const std::vector<size_t> lengths = {limits::kMaxUpfrontPayload, limits::kMaxUpfrontPayload + 1,
+                                       3 * limits::kMaxUpfrontPayload + 12345};
+  Script script;
+  std::vector<Bytes> payloads;
+  for (size_t n : lengths) {
+    Bytes p(n);
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    script.ReadFrame().Reply(4, p);
+    payloads.push_back(std::move(p));
+  }
+  TestServer server(script);
+  const SocketHandle sock = ConnectTo(server);
+  for (const Bytes& p : payloads) {
+    Send(sock, 4, nullptr, 0);
+    ClientHeader hdr;
+    RecvHeader(sock, hdr);
+    ASSERT_EQ(hdr.size, p.size());
+    const std::vector<uint8_t> got = Recv(sock, hdr.size);
+    EXPECT_EQ(got.size(), p.size());
+    EXPECT_TRUE(got == p) << "payload of " << p.size() << " bytes differs";
+  }
+  platform::closesocket(sock);
+}
+
+TEST(Frames, SendFinishesAFrameThatOutlastsTheSendTimeLimit) {
+  // The server reads nothing for longer than the send time limit, so the kernel's buffers fill
+  // and the first send returns short; the frame must still arrive whole.
+  Bytes payload(16 << 20);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i ^ (i >> 9));
+  TestServer server(Script().Pause(300ms).ReadFrame());
+  const SocketHandle sock = ConnectTo(server, 200);
+  Send(sock, 9, payload.data(), static_cast<int32_t>(payload.size()));
+  ASSERT_TRUE(server.WaitScriptDone(0, 20s));
+  EXPECT_EQ(server.ScriptError(0), std::nullopt);
+  const std::vector<Bytes> frames = server.Frames(0);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0] == FrameBytes(9, payload));
+  platform::closesocket(sock);
+}
+
+TEST(Reset, SendsTheEmptyArchiveAndReportsWithoutClosing) {
+  const int before = quorvel_test::OpenDescriptorCount();
+  std::vector<SocketHandle> socks;
+  {
+    TestServer server(std::vector<Script>{
+        Script().ReadFrame().Reply(7).ReadFrame().Reply(7, kInfoReplyPayload).ReadFrame().Reply(1),
+        Script().ReadFrame().ReplyError(u"no").ReadFrame().Reply(1), Script().ReadFrame().Close(),
+        Script().ReadFrame().Reply(7, Hex("01 02")),  // not readable as an archive
+    });
+    const SocketHandle good = ConnectTo(server);
+    EXPECT_TRUE(Reset(kLib, good));  // a reply without payload
+    EXPECT_TRUE(Reset(kLib, good));  // a reply with an archive, read in full and dropped
+    EXPECT_FALSE(InternalCall(kLib, good, EmptyArchive(), 1).has_value());  // still in step
+    const std::vector<Bytes> frames = server.Frames(0);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0], Hex("07 00 00 00 08 00 00 00 08 00 00 00 00 00 00 00"));
+
+    const SocketHandle refused = ConnectTo(server);
+    EXPECT_FALSE(Reset(kLib, refused));  // an error frame, read in full
+    EXPECT_FALSE(InternalCall(kLib, refused, EmptyArchive(), 1).has_value());  // still in step
+    const SocketHandle closed = ConnectTo(server);
+    EXPECT_FALSE(Reset(std::nullopt, closed));
+    const SocketHandle garbled = ConnectTo(server);
+    EXPECT_FALSE(Reset(kLib, garbled));
+
+    socks = {good, refused, closed, garbled};
+    for (SocketHandle s : socks) EXPECT_TRUE(IsOpen(s)) << "Reset closed a connection";
+  }
+  for (SocketHandle s : socks) platform::closesocket(s);
+  EXPECT_EQ(quorvel_test::OpenDescriptorCount(), before);
+}
+
+TEST(TestServerSupport, StopsStalledConnectionsAndLeaksNoDescriptor) {
+  const int before = quorvel_test::OpenDescriptorCount();
+  SocketHandle a = 0;
+  SocketHandle b = 0;
+  {
+    TestServer server(Script().ReadFrame().Stall());
+    a = ConnectTo(server);
+    b = ConnectTo(server);
+    Send(a, 1, nullptr, 0);
+    ASSERT_TRUE(server.WaitForConnections(2));
+    // The server stops with one connection stalled and one blocked reading a frame.
+  }
+  platform::closesocket(a);
+  platform::closesocket(b);
+  EXPECT_EQ(quorvel_test::OpenDescriptorCount(), before);
+}
+
+}  // namespace
+}  // namespace QuorvelCSC
