@@ -25,15 +25,29 @@ namespace {
 std::atomic<size_t> g_LargestAllocation{0};
 }  // namespace
 
-void* operator new(size_t n) {
+namespace {
+void* TrackedAlloc(size_t n) noexcept {
   size_t seen = g_LargestAllocation.load(std::memory_order_relaxed);
   while (n > seen && !g_LargestAllocation.compare_exchange_weak(seen, n)) {
   }
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  return std::malloc(n == 0 ? 1 : n);
+}
+}  // namespace
+
+// Every plain form is replaced, so each allocation and its release stay a matching pair.
+void* operator new(size_t n) {
+  if (void* p = TrackedAlloc(n)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return TrackedAlloc(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return TrackedAlloc(n); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace QuorvelCSC {
 namespace {

@@ -60,11 +60,11 @@ std::string ToHex(const Bytes& bytes) {
 }
 
 Bytes FrameBytes(int8_t type, const Bytes& payload) {
-  Bytes out(kHeaderSize, 0);
+  Bytes out(kHeaderSize + payload.size(), 0);
   out[0] = static_cast<uint8_t>(type);
   const auto n = static_cast<uint32_t>(payload.size());
   for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(n >> (8 * i));
-  out.insert(out.end(), payload.begin(), payload.end());
+  if (!payload.empty()) std::memcpy(out.data() + kHeaderSize, payload.data(), payload.size());
   return out;
 }
 

@@ -1,0 +1,105 @@
+// Round trips of Call against the loopback test server, next to a raw socket ping-pong of the
+// very same bytes on the same connection in the same run. Each iteration makes one of each, so
+// both see the same machine state; the counters give the time of each and their ratio
+// (call_us / raw_us), the client's whole cost over the bare exchange.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "platform/socket.h"
+#include "session/connector.h"
+#include "session/frames.h"
+#include "support/test_server.h"
+
+namespace QuorvelCSC {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using quorvel_test::Bytes;
+
+constexpr int8_t kType = 9;
+
+// An archive of exactly `size` bytes (13 or more): one byte array filling what the header and
+// the item's tag and length leave.
+ArchiveX ArchiveOfSize(int32_t size) {
+  ArchiveX ar;
+  ar.AddByteArray(std::vector<uint8_t>(static_cast<size_t>(size - 13), 0x5A));
+  ar.Update();
+  return ar;
+}
+
+struct Exchange {
+  ArchiveX request;
+  Bytes reply;  // the reply's payload
+};
+
+Exchange ExchangeFor(int64_t which) {
+  if (which == 0) {
+    // The information request (19 bytes on the wire) and its 30-byte reply.
+    ArchiveX request;
+    request.AddChar(5);
+    request.Update();
+    return {request,
+            quorvel_test::Hex("16 00 00 00 02 00 00 00 09 05 00 00 03 00 00 00 53 00 52 00 56 00")};
+  }
+  const int32_t size = static_cast<int32_t>(which);
+  return {ArchiveOfSize(size), ArchiveOfSize(size).GetBytes()};
+}
+
+void RawRoundTrip(int fd, const Bytes& request, std::vector<uint8_t>& reply) {
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("raw send failed");
+    sent += static_cast<size_t>(n);
+  }
+  for (size_t got = 0; got < reply.size();) {
+    const ssize_t n = ::recv(fd, reply.data() + got, reply.size() - got, 0);
+    if (n <= 0) throw std::runtime_error("raw recv failed");
+    got += static_cast<size_t>(n);
+  }
+}
+
+void BM_CallVsRaw(benchmark::State& state) {
+  const Exchange ex = ExchangeFor(state.range(0));
+  const Bytes replyFrame = quorvel_test::FrameBytes(kType, ex.reply);
+  quorvel_test::TestServer server(quorvel_test::Script().AnswerEveryFrame(replyFrame));
+  const std::optional<std::u16string> callAss = std::u16string(u"QuorvelCSC");
+  const SocketHandle sock = InternalConnect(callAss, u"127.0.0.1", server.Port(), 10000);
+  const int fd = static_cast<int>(sock);
+
+  const Bytes requestFrame = quorvel_test::FrameBytes(kType, ex.request.GetBytes());
+  std::vector<uint8_t> rawReply(replyFrame.size());
+
+  Clock::duration callTime{};
+  Clock::duration rawTime{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    std::optional<ArchiveX> reply = InternalCall(callAss, sock, ex.request, kType);
+    const auto t1 = Clock::now();
+    RawRoundTrip(fd, requestFrame, rawReply);
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(reply);
+    benchmark::DoNotOptimize(rawReply.data());
+    callTime += t1 - t0;
+    rawTime += t2 - t1;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  const double callUs = std::chrono::duration<double, std::micro>(callTime).count() / iterations;
+  const double rawUs = std::chrono::duration<double, std::micro>(rawTime).count() / iterations;
+  state.counters["call_us"] = callUs;
+  state.counters["raw_us"] = rawUs;
+  state.counters["ratio"] = callUs / rawUs;
+  state.SetBytesProcessed(state.iterations() * 2 *
+                          static_cast<int64_t>(requestFrame.size() + replyFrame.size()));
+  platform::closesocket(sock);
+}
+
+// 0: the 19-byte information request and the 30-byte reply; otherwise archives of that many
+// bytes each way.
+BENCHMARK(BM_CallVsRaw)->Arg(0)->Arg(1024)->Arg(64 * 1024)->UseRealTime();
+
+}  // namespace
+}  // namespace QuorvelCSC
