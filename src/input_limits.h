@@ -25,4 +25,15 @@ inline constexpr int64_t kMaxArchiveCapacity = INT32_MAX;
 
 // --- MS-NRBF object streams ---------------------------------------------------------------------
 
+// Records nested inside one another (a class member or array element written in place rather
+// than by reference). .NET nests only value types in place, a few levels deep; the reader
+// recurses once per level.
+inline constexpr int kNrbfMaxDepth = 64;
+// Dimensions of one array. .NET allows 32.
+inline constexpr int32_t kNrbfMaxRank = 32;
+// Array elements that null-run records may stand for, in one stream. Every other element,
+// member and character costs at least one byte of input, so this is what lets a few bytes ask
+// for many values; legitimate streams stay far below it.
+inline constexpr int64_t kNrbfMaxNullRunElements = int64_t{1} << 20;
+
 }  // namespace QuorvelCSC::limits

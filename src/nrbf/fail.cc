@@ -1,0 +1,12 @@
+#include "nrbf/fail.h"
+
+#include <string>
+
+#include "quorvel/client_error.h"
+#include "quorvel/nrbf.h"
+
+namespace QuorvelCSC::nrbf {
+
+void Fail(std::string_view message) { throw ClientError(message, std::u16string(kSource)); }
+
+}  // namespace QuorvelCSC::nrbf

@@ -1,0 +1,307 @@
+#include <limits>
+
+#include "nrbf/fail.h"
+#include "quorvel/nrbf.h"
+
+namespace QuorvelCSC::nrbf {
+
+std::string_view PrimitiveTypeName(PrimitiveType type) noexcept {
+  switch (type) {
+    case PrimitiveType::Boolean:
+      return "Boolean";
+    case PrimitiveType::Byte:
+      return "Byte";
+    case PrimitiveType::Char:
+      return "Char";
+    case PrimitiveType::Decimal:
+      return "Decimal";
+    case PrimitiveType::Double:
+      return "Double";
+    case PrimitiveType::Int16:
+      return "Int16";
+    case PrimitiveType::Int32:
+      return "Int32";
+    case PrimitiveType::Int64:
+      return "Int64";
+    case PrimitiveType::SByte:
+      return "SByte";
+    case PrimitiveType::Single:
+      return "Single";
+    case PrimitiveType::TimeSpan:
+      return "TimeSpan";
+    case PrimitiveType::DateTime:
+      return "DateTime";
+    case PrimitiveType::UInt16:
+      return "UInt16";
+    case PrimitiveType::UInt32:
+      return "UInt32";
+    case PrimitiveType::UInt64:
+      return "UInt64";
+  }
+  return "?";
+}
+
+bool operator==(const TypeSpec& a, const TypeSpec& b) noexcept {
+  if (a.type != b.type) return false;
+  switch (a.type) {
+    case BinaryType::Primitive:
+    case BinaryType::PrimitiveArray:
+      return a.primitive == b.primitive;
+    case BinaryType::SystemClass:
+      return a.className == b.className;
+    case BinaryType::Class:
+      return a.className == b.className && a.library == b.library;
+    default:
+      return true;
+  }
+}
+
+// --- Value --------------------------------------------------------------------------------------
+
+Value::Value(std::shared_ptr<ClassObject> v) {
+  if (v) m_V = std::move(v);
+}
+
+Value::Value(std::shared_ptr<ArrayObject> v) {
+  if (v) m_V = std::move(v);
+}
+
+Value Value::Weak(const std::shared_ptr<ClassObject>& v) {
+  Value out;
+  if (v) out.m_V = std::weak_ptr<ClassObject>(v);
+  return out;
+}
+
+Value Value::Weak(const std::shared_ptr<ArrayObject>& v) {
+  Value out;
+  if (v) out.m_V = std::weak_ptr<ArrayObject>(v);
+  return out;
+}
+
+Value::Kind Value::GetKind() const noexcept {
+  switch (m_V.index()) {
+    case 0:
+      return Kind::kNull;
+    case 1:
+      return Kind::kBoolean;
+    case 2:
+      return Kind::kByte;
+    case 3:
+      return Kind::kSByte;
+    case 4:
+      return Kind::kChar;
+    case 5:
+      return Kind::kInt16;
+    case 6:
+      return Kind::kUInt16;
+    case 7:
+      return Kind::kInt32;
+    case 8:
+      return Kind::kUInt32;
+    case 9:
+      return Kind::kInt64;
+    case 10:
+      return Kind::kUInt64;
+    case 11:
+      return Kind::kSingle;
+    case 12:
+      return Kind::kDouble;
+    case 13:
+      return Kind::kDecimal;
+    case 14:
+      return Kind::kDateTime;
+    case 15:
+      return Kind::kTimeSpan;
+    case 16:
+      return Kind::kString;
+    case 17:
+      return Kind::kClass;
+    case 18:
+      return Kind::kArray;
+    case 19:
+      return std::get<19>(m_V).expired() ? Kind::kNull : Kind::kClass;
+    case 20:
+      return std::get<20>(m_V).expired() ? Kind::kNull : Kind::kArray;
+  }
+  return Kind::kNull;
+}
+
+bool Value::IsWeak() const noexcept { return m_V.index() >= 19; }
+
+std::optional<PrimitiveType> Value::Primitive() const noexcept {
+  switch (GetKind()) {
+    case Kind::kBoolean:
+      return PrimitiveType::Boolean;
+    case Kind::kByte:
+      return PrimitiveType::Byte;
+    case Kind::kSByte:
+      return PrimitiveType::SByte;
+    case Kind::kChar:
+      return PrimitiveType::Char;
+    case Kind::kInt16:
+      return PrimitiveType::Int16;
+    case Kind::kUInt16:
+      return PrimitiveType::UInt16;
+    case Kind::kInt32:
+      return PrimitiveType::Int32;
+    case Kind::kUInt32:
+      return PrimitiveType::UInt32;
+    case Kind::kInt64:
+      return PrimitiveType::Int64;
+    case Kind::kUInt64:
+      return PrimitiveType::UInt64;
+    case Kind::kSingle:
+      return PrimitiveType::Single;
+    case Kind::kDouble:
+      return PrimitiveType::Double;
+    case Kind::kDecimal:
+      return PrimitiveType::Decimal;
+    case Kind::kDateTime:
+      return PrimitiveType::DateTime;
+    case Kind::kTimeSpan:
+      return PrimitiveType::TimeSpan;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::shared_ptr<ClassObject> Value::AsClass() const noexcept {
+  if (auto p = std::get_if<std::shared_ptr<ClassObject>>(&m_V)) return *p;
+  if (auto w = std::get_if<std::weak_ptr<ClassObject>>(&m_V)) return w->lock();
+  return nullptr;
+}
+
+std::shared_ptr<ArrayObject> Value::AsArray() const noexcept {
+  if (auto p = std::get_if<std::shared_ptr<ArrayObject>>(&m_V)) return *p;
+  if (auto w = std::get_if<std::weak_ptr<ArrayObject>>(&m_V)) return w->lock();
+  return nullptr;
+}
+
+void Value::FailKind() { Fail("The value does not hold the type asked for"); }
+
+// --- ClassObject --------------------------------------------------------------------------------
+
+ClassObject::ClassObject(std::u16string className, std::u16string library) {
+  auto layout = std::make_shared<ClassLayout>();
+  layout->className = std::move(className);
+  layout->library = std::move(library);
+  m_Layout = std::move(layout);
+}
+
+ClassObject::ClassObject(std::shared_ptr<const ClassLayout> layout)
+    : m_Layout(std::move(layout)), m_Values(m_Layout->memberNames.size()) {}
+
+const Value* ClassObject::Find(std::u16string_view name) const noexcept {
+  for (size_t i = 0; i < m_Values.size(); ++i) {
+    if (m_Layout->memberNames[i] == name) return &m_Values[i];
+  }
+  return nullptr;
+}
+
+Value* ClassObject::Find(std::u16string_view name) noexcept {
+  return const_cast<Value*>(static_cast<const ClassObject*>(this)->Find(name));
+}
+
+ClassObject& ClassObject::Add(std::u16string name, Value value, std::optional<TypeSpec> type) {
+  // Instances read from one stream share their layout; the first change gives this one its own.
+  auto layout = std::make_shared<ClassLayout>(*m_Layout);
+  layout->memberNames.push_back(std::move(name));
+  layout->memberTypes.push_back(std::move(type));
+  m_Values.push_back(std::move(value));
+  m_Layout = std::move(layout);
+  return *this;
+}
+
+// --- ArrayObject --------------------------------------------------------------------------------
+
+namespace {
+Value ZeroOf(const TypeSpec& element) {
+  if (element.type != BinaryType::Primitive) return Value();
+  switch (element.primitive) {
+    case PrimitiveType::Boolean:
+      return false;
+    case PrimitiveType::Byte:
+      return uint8_t{0};
+    case PrimitiveType::Char:
+      return char16_t{0};
+    case PrimitiveType::Decimal:
+      return Decimal();
+    case PrimitiveType::Double:
+      return 0.0;
+    case PrimitiveType::Int16:
+      return int16_t{0};
+    case PrimitiveType::Int32:
+      return int32_t{0};
+    case PrimitiveType::Int64:
+      return int64_t{0};
+    case PrimitiveType::SByte:
+      return int8_t{0};
+    case PrimitiveType::Single:
+      return 0.0f;
+    case PrimitiveType::TimeSpan:
+      return TimeSpan();
+    case PrimitiveType::DateTime:
+      return DateTime();
+    case PrimitiveType::UInt16:
+      return uint16_t{0};
+    case PrimitiveType::UInt32:
+      return uint32_t{0};
+    case PrimitiveType::UInt64:
+      return uint64_t{0};
+  }
+  return Value();
+}
+}  // namespace
+
+ArrayObject::ArrayObject(TypeSpec element, std::vector<Value> elements)
+    : m_Element(std::move(element)),
+      m_Lengths{static_cast<int32_t>(elements.size())},
+      m_Elements(std::move(elements)) {
+  if (m_Elements.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    Fail("An array holds at most 2^31 - 1 elements");
+  }
+}
+
+ArrayObject::ArrayObject(TypeSpec element, std::vector<int32_t> lengths,
+                         std::vector<int32_t> lowerBounds)
+    : m_Element(std::move(element)),
+      m_Lengths(std::move(lengths)),
+      m_LowerBounds(std::move(lowerBounds)) {
+  if (m_Lengths.empty()) Fail("An array has at least one dimension");
+  if (!m_LowerBounds.empty() && m_LowerBounds.size() != m_Lengths.size()) {
+    Fail("An array needs one lower bound per dimension");
+  }
+  int64_t count = 1;
+  for (int32_t n : m_Lengths) {
+    if (n < 0) Fail("An array length is negative");
+    count *= n;
+    if (count > std::numeric_limits<int32_t>::max()) {
+      Fail("An array holds at most 2^31 - 1 elements");
+    }
+  }
+  m_Elements.assign(static_cast<size_t>(count), ZeroOf(m_Element));
+}
+
+bool ArrayObject::HasLowerBounds() const noexcept {
+  for (int32_t b : m_LowerBounds) {
+    if (b != 0) return true;
+  }
+  return false;
+}
+
+bool ArrayObject::IsJagged() const noexcept {
+  switch (m_Element.type) {
+    case BinaryType::ObjectArray:
+    case BinaryType::StringArray:
+    case BinaryType::PrimitiveArray:
+      return true;
+    case BinaryType::SystemClass:
+    case BinaryType::Class:
+      return m_Element.className.size() >= 2 &&
+             m_Element.className.compare(m_Element.className.size() - 2, 2, u"[]") == 0;
+    default:
+      return false;
+  }
+}
+
+}  // namespace QuorvelCSC::nrbf
