@@ -38,11 +38,15 @@ std::array<uint8_t, kLengthSize> LengthField(int32_t n) noexcept {
 
 ArchiveX::ArchiveX() : ArchiveX(kDefaultCapacity) {}
 
-ArchiveX::ArchiveX(int32_t bufsize) {
-  // The header needs 8 bytes, and doubling needs a capacity above 0.
-  if (bufsize < kHeaderSize) Fail("Archive capacity below 8 bytes");
-  m_Buf.resize(static_cast<size_t>(bufsize));
+namespace {
+// The header needs 8 bytes, and doubling needs a capacity above 0.
+size_t CheckedCapacity(int32_t bufsize) {
+  if (bufsize < ArchiveX::kHeaderSize) Fail("Archive capacity below 8 bytes");
+  return static_cast<size_t>(bufsize);
 }
+}  // namespace
+
+ArchiveX::ArchiveX(int32_t bufsize) : m_Buf(CheckedCapacity(bufsize)) {}
 
 ArchiveX::ArchiveX(std::vector<uint8_t> buf, int32_t startindex) : m_Buf(std::move(buf)) {
   if (Capacity() > limits::kMaxArchiveCapacity) Fail("Archive bytes longer than 2^31 - 1");

@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {0x0D, 0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66, 0x88, 0x99, 0xAA, 0xBB,
                   0xCC, 0xDD, 0xEE, 0xFF},
                  [](ArchiveX& r) { EXPECT_EQ(r.GetGuid(), kGuid); }}),
-    [](const ::testing::TestParamInfo<ItemCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ItemCase>& p) { return std::string(p.param.name); });
 
 TEST(ArchiveTest, ReaderTakesAnyNonzeroByteAsTrue) {
   ArchiveX r(OneItem({0x05, 0x02}));
@@ -429,8 +429,8 @@ INSTANTIATE_TEST_SUITE_P(Archive, BadReadTest,
                                          10},
                              BadReadCase{"TagPastTheEnd", Bytes{0x08, 0, 0, 0, 0, 0, 0, 0},
                                          [](ArchiveX& r) { r.GetInt32(); }, 8}),
-                         [](const ::testing::TestParamInfo<BadReadCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<BadReadCase>& p) {
+                           return std::string(p.param.name);
                          });
 
 TEST(ArchiveTest, ConstructionOverBytesThatHoldNoArchiveFails) {
