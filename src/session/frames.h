@@ -66,7 +66,8 @@ void RecvHeader(SocketHandle sock, ClientHeader& hdr);
 
 // Reads a payload of exactly `len` bytes, as a header announced it. Raises "Communication error
 // with server" when the connection ends or fails first, and refuses a length of 2^31 or more
-// before reading anything. A lying length costs no more memory than the bytes that really come.
+// before reading anything. A header that lies about the length costs at most the up-front limit
+// (limits::kMaxUpfrontPayload) or twice the bytes that really came, whichever is more.
 std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len);
 
 // One call: sends the finalised request `ar` in a frame of type `hdr` (its low 8 bits) and

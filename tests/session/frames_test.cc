@@ -120,12 +120,14 @@ TEST(FrameHeader, EncodesTheBindingLayout) {
 }
 
 TEST(Frames, InformationExchangeBytes) {
-  TestServer server(Script().ReadFrame().Reply(5, kInfoReplyPayload));
+  // The 30-byte reply, its reserved bytes filled with what a receiver must ignore.
+  const Bytes reply30 = Hex(
+      "05 AB CD EF 16 00 00 00 16 00 00 00 02 00 00 00 09 05 00 00 03 00 00 00 53 00 52 00 56 00");
+  TestServer server(Script().ReadFrame().Write(reply30));
   auto client = ConnectedClient(server, "QuorvelCSC");
   std::optional<ArchiveX> reply = client->Call(CharArchive(5), FrameInformation);
 
   EXPECT_EQ(ToHex(server.Received(0)), "05 00 00 00 0B 00 00 00 0B 00 00 00 01 00 00 00 09 05 00");
-  EXPECT_EQ(FrameBytes(5, kInfoReplyPayload).size(), 30u);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->Count(), 2);
   EXPECT_EQ(reply->GetChar(), 5);
