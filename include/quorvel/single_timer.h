@@ -64,6 +64,8 @@ class QUORVEL_EXPORT CSingleTimerState {
   }
 
  private:
+  friend class CSingleTimer;
+
   template <class T>
   static bool EqualsAs(const void* a, const void* b) {
     return *static_cast<const T*>(a) == *static_cast<const T*>(b);

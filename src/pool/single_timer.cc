@@ -35,9 +35,9 @@ bool CSingleTimerState::Equals(const CSingleTimerState& other) const {
   // The same object is always equal to itself, whatever its own equality does; this also keeps
   // the timer thread from missing a head whose type compares unequal to itself.
   if (m_Object == other.m_Object) return true;
-  if (!m_Object || !other.m_Object || m_Equals == nullptr || *m_Type != *other.m_Type) {
-    return false;
-  }
+  if (m_Equals == nullptr || other.m_Equals == nullptr) return false;  // also when none
+  // type_info objects are usually unique, and comparing them by name is slow.
+  if (m_Type != other.m_Type && *m_Type != *other.m_Type) return false;
   return m_Equals(m_Object.get(), other.m_Object.get());
 }
 
@@ -188,8 +188,13 @@ void CSingleTimer::Remove(const CSingleTimerState& o) {
   CSingleTimerFunc func;
   CSingleTimerState state;
   MutexLock lock(s.m_Lock);
+  // A state without an equality of its own equals only itself: compare addresses alone, as the
+  // pool's records always do.
+  const bool identityOnly = o.m_Equals == nullptr;
   for (std::size_t i = 0; i < s.m_States.size(); ++i) {
-    if (!s.m_States[i].Equals(o)) continue;
+    if (identityOnly ? s.m_States[i].Address() != o.Address() : !s.m_States[i].Equals(o)) {
+      continue;
+    }
     func = std::move(s.m_Funcs[i]);
     state = std::move(s.m_States[i]);
     const auto at = static_cast<std::ptrdiff_t>(i);
