@@ -30,7 +30,8 @@ namespace QuorvelCSC {
 //
 // Two states are equal when they refer to the same object, or when both refer to objects of one
 // type that has an equality of its own (operator==) and that equality says so. Objects of a type
-// without an equality are equal only to themselves.
+// without an equality are equal only to themselves. The timer compares states with its lock
+// held, so an equality must not call back into the timer.
 class QUORVEL_EXPORT CSingleTimerState {
  public:
   CSingleTimerState() noexcept = default;

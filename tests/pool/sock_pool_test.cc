@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -191,6 +192,18 @@ TEST_F(SockPoolTest, LateExpiryClosesOnlyAnIdleRecord) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(CSockPool::ScheduledCount(), m_Scheduled);
+}
+
+// The pool and its timer thread are never torn down: a process that exits with connections
+// idle, and with expiries firing as it goes, ends at once and cleanly.
+TEST_F(SockPoolTest, ExitWithThePoolInUseEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 20; ++i) CSockPool::Release(Connect(i % 2 == 0 ? -1 : 60).item);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
