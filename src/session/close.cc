@@ -27,8 +27,7 @@ void Client::Close() {
   // After Close this Client owns no record: one it handed back belongs to the pool, and then to
   // whichever session takes it, so keeping a reference would let a later failing Connect hand
   // the same record back a second time.
-  std::shared_ptr<CSockPoolItem> item = std::move(m_SockPoolItem);
-  m_SockPoolItem = nullptr;
+  std::shared_ptr<CSockPoolItem> item = std::exchange(m_SockPoolItem, nullptr);
   if (m_TimeInPool != 0 && item != nullptr && item->m_Sock == sock) {
     CSockPool::Release(std::move(item));
     return;
