@@ -108,7 +108,7 @@ void BM_Encode(benchmark::State& state, const Record& (*record)()) {
   for (auto _ : state) {
     ArchiveX a;
     r.Write(a);
-    benchmark::DoNotOptimize(a.Buffer().data());
+    benchmark::DoNotOptimize(a.View().data());
   }
   Report(state, r, start);
 }
@@ -120,7 +120,7 @@ void BM_EncodePresized(benchmark::State& state, const Record& (*record)()) {
   for (auto _ : state) {
     ArchiveX a(r.encodedSize + 1);
     r.Write(a);
-    benchmark::DoNotOptimize(a.Buffer().data());
+    benchmark::DoNotOptimize(a.View().data());
   }
   Report(state, r, start);
 }

@@ -84,7 +84,7 @@ void ReadByTag(ArchiveX& a) {
 void Step(ArchiveX& a, const uint8_t*& script, const uint8_t* end) {
   const uint8_t op = *script++;
   auto arg = [&]() -> int32_t { return script < end ? static_cast<int8_t>(*script++) : 0; };
-  switch (op % 22) {
+  switch (op % 24) {
     case 0:
       ReadByTag(a);
       break;
@@ -138,13 +138,10 @@ void Step(ArchiveX& a, const uint8_t*& script, const uint8_t* end) {
       Check(bytes.size() == static_cast<size_t>(a.Size() - a.StartIndex()));
       break;
     }
-    // Positions near the ends of the buffer, where the checks matter.
-    case 17: {
-      const int32_t back = arg();
-      const int32_t pos = back < 0 ? static_cast<int32_t>(a.Buffer().size()) + back : back;
-      a.SetInt32(pos, 0x11223344);
+    // Positions around the cursor, which after writers is near the end of the buffer.
+    case 17:
+      a.SetInt32(a.Position() + arg(), 0x11223344);
       break;
-    }
     case 18:
       a.AddInt32(arg());
       break;
@@ -160,6 +157,14 @@ void Step(ArchiveX& a, const uint8_t*& script, const uint8_t* end) {
     case 21:
       a.AddVersion(static_cast<int8_t>(arg()));
       break;
+    case 22:
+      Check(static_cast<size_t>(a.Position()) <= a.Buffer().size());
+      break;
+    case 23: {
+      const auto view = a.View();
+      Check(view.size() == static_cast<size_t>(a.Size() - a.StartIndex()));
+      break;
+    }
   }
 }
 
@@ -191,9 +196,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       step();
     } catch (const QuorvelCSC::ClientError&) {
     }
+    // Buffer() writes the spare bytes that writers leave for later, so it is one of the
+    // script's operations rather than a check after each.
     Check(a->Position() >= a->StartIndex() + 8);
-    Check(static_cast<size_t>(a->Position()) <= a->Buffer().size());
-    Check(a->Buffer().size() >= length);
   };
   if (script == scriptEnd) {
     // No script: read items by their tags until the first failure or the end of the buffer.
@@ -207,5 +212,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whatever happened, the archive starts over.
   run([&] { a->Reset(); });
   Check(a->Position() == a->StartIndex() + 8);
+  Check(a->Buffer().size() >= length);
   return 0;
 }

@@ -8,7 +8,8 @@
 // lies inside the buffer and fails with a ClientError otherwise, leaving the archive usable
 // (Reset still works).
 //
-// Thread safety: an archive holds no lock and is used by one thread at a time.
+// Thread safety: an archive holds no lock and is used by one thread at a time, const members
+// included (Buffer() and the readers may write the buffer's spare zero bytes).
 #pragma once
 
 #include <cstdint>
@@ -57,9 +58,12 @@ class QUORVEL_EXPORT ArchiveX {
   ArchiveX(std::vector<uint8_t> buf, int32_t startindex = 0);
 
   // The buffer itself: the archive (from StartIndex to Size), possibly preceded by other bytes
-  // and followed by spare zero bytes. A writer that grows the buffer replaces it, which ends
-  // every reference and pointer obtained before.
-  const std::vector<uint8_t>& Buffer() const noexcept { return m_Buf; }
+  // and followed by spare zero bytes; its length is the capacity. A writer that grows the buffer
+  // replaces it, which ends every pointer into it obtained before.
+  const std::vector<uint8_t>& Buffer() const {
+    ZeroFillTail();
+    return m_Buf;
+  }
   // The archive's end offset in Buffer() as last recorded (by Update or construction).
   int32_t Size() const noexcept { return m_Size; }
   int32_t Count() const noexcept { return m_Count; }
@@ -73,6 +77,9 @@ class QUORVEL_EXPORT ArchiveX {
   // A copy of the archive's bytes, StartIndex to Size. Fails (ClientError) when the recorded end
   // lies beyond the buffer or before the start index.
   std::vector<uint8_t> GetBytes() const;
+  // The same bytes in place, without a copy: what a frame carries. Fails as GetBytes does; good
+  // until the next writer. Unlike Buffer(), it leaves the spare bytes unwritten.
+  std::span<const uint8_t> View() const;
   // Moves the cursor back to the first item. A version item in first position is met again.
   void Reset();
   // Overwrites the 5 bytes at `pos` with an XInt32 item holding `val`; cursor, count and size
@@ -142,13 +149,26 @@ class QUORVEL_EXPORT ArchiveX {
   // n is negative or the bytes reach beyond the buffer: nothing outside the buffer is read.
   const uint8_t* Take(int64_t n);
 
-  int64_t Capacity() const noexcept { return static_cast<int64_t>(m_Buf.size()); }
-  // Grows the buffer, as CheckBuf does, until `end` lies below the capacity.
-  void MakeRoom(int64_t end);
+  int64_t Capacity() const noexcept { return m_BufSize; }
+  // Raises the capacity, as CheckBuf does, until `end` lies below it.
+  void Grow(int64_t end);
   int64_t GrownCapacity(int64_t end) const;
+  // Makes the first `end` bytes of the buffer readable, failing when end passes the capacity.
+  void Reach(int64_t end) const {
+    if (end > static_cast<int64_t>(m_Buf.size())) ReachSlow(end);
+  }
+  void ReachSlow(int64_t end) const;
+  void ZeroFillTail() const;
 
-  // The capacity is the length of m_Buf.
-  std::vector<uint8_t> m_Buf;
+  // The buffer. Spare bytes that no writer has reached yet are zero by definition but are
+  // written only when something looks at them (Buffer(), a reader, SetInt32): until then
+  // m_Buf holds just the bytes up to the furthest item, with room reserved for the capacity, so
+  // building an archive writes each byte once instead of zeroing it first. Invariant:
+  // m_Pos <= m_Buf.size() <= m_BufSize, except in a moved-from archive, which keeps its numbers
+  // with an empty m_Buf and stays memory-safe all the same.
+  mutable std::vector<uint8_t> m_Buf;
+  // The capacity: the length of the buffer as Buffer() shows it.
+  int32_t m_BufSize = 0;
   int32_t m_Pos = kHeaderSize;
   int32_t m_Size = kHeaderSize;
   int32_t m_Count = 0;

@@ -14,6 +14,8 @@ namespace {
 constexpr int32_t kNoValue = -1;  // length of the no-text and no-array items
 constexpr int32_t kLengthSize = 4;
 constexpr int32_t kTagSize = 1;
+// Bytes zeroed ahead of the furthest item when a small item needs room.
+constexpr int64_t kZeroAhead = 256;
 
 // Failures stay out of line so the readers' and writers' fast paths stay small.
 [[noreturn, gnu::noinline, gnu::cold]] void Fail(const char* message) {
@@ -46,10 +48,14 @@ size_t CheckedCapacity(int32_t bufsize) {
 }
 }  // namespace
 
-ArchiveX::ArchiveX(int32_t bufsize) : m_Buf(CheckedCapacity(bufsize)) {}
+ArchiveX::ArchiveX(int32_t bufsize) : m_BufSize(static_cast<int32_t>(CheckedCapacity(bufsize))) {
+  m_Buf.reserve(static_cast<size_t>(bufsize));
+  m_Buf.resize(kHeaderSize);
+}
 
 ArchiveX::ArchiveX(std::vector<uint8_t> buf, int32_t startindex) : m_Buf(std::move(buf)) {
-  if (Capacity() > limits::kMaxArchiveCapacity) Fail("Archive bytes longer than 2^31 - 1");
+  if (m_Buf.size() > limits::kMaxArchiveCapacity) Fail("Archive bytes longer than 2^31 - 1");
+  m_BufSize = static_cast<int32_t>(m_Buf.size());
   if (startindex < 0 || startindex > Capacity() - kHeaderSize) {
     Fail("Archive header lies outside the bytes");
   }
@@ -68,18 +74,25 @@ ArchiveX::ArchiveX(std::vector<uint8_t> buf, int32_t startindex) : m_Buf(std::mo
 
 void ArchiveX::Update() {
   // Only a moved-from archive lacks the header bytes.
-  if (m_StartIndex > Capacity() - kHeaderSize) Fail("Archive has no buffer");
+  Reach(int64_t{m_StartIndex} + kHeaderSize);
   m_Size = m_Pos;
   uint8_t* header = m_Buf.data() + m_StartIndex;
   EncodeFixed32(header, static_cast<uint32_t>(m_Pos - m_StartIndex));
   EncodeFixed32(header + 4, static_cast<uint32_t>(m_Count));
 }
 
-std::vector<uint8_t> ArchiveX::GetBytes() const {
+std::span<const uint8_t> ArchiveX::View() const {
   if (m_Size < m_StartIndex || m_Size > Capacity()) {
     Fail("Archive size lies outside the buffer");
   }
-  return std::vector<uint8_t>(m_Buf.begin() + m_StartIndex, m_Buf.begin() + m_Size);
+  Reach(m_Size);
+  return std::span<const uint8_t>(m_Buf.data() + m_StartIndex,
+                                  static_cast<size_t>(m_Size - m_StartIndex));
+}
+
+std::vector<uint8_t> ArchiveX::GetBytes() const {
+  const std::span<const uint8_t> bytes = View();
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 void ArchiveX::Reset() { m_Pos = m_StartIndex + kHeaderSize; }
@@ -87,6 +100,7 @@ void ArchiveX::Reset() { m_Pos = m_StartIndex + kHeaderSize; }
 void ArchiveX::SetInt32(int32_t pos, int32_t val) {
   constexpr int32_t kItemSize = kTagSize + 4;
   if (pos < 0 || pos > Capacity() - kItemSize) Fail("Archive position outside the buffer");
+  Reach(int64_t{pos} + kItemSize);
   uint8_t* p = m_Buf.data() + pos;
   p[0] = Tag(XTypes::XInt32);
   EncodeFixed32(p + 1, static_cast<uint32_t>(val));
@@ -98,30 +112,41 @@ int64_t ArchiveX::GrownCapacity(int64_t end) const {
   int64_t capacity = Capacity();
   while (end >= capacity) {
     if (capacity >= limits::kMaxArchiveCapacity) Fail(kTooLarge);
-    // Only a moved-from archive starts from 0; the last step stops at the 32-bit limit.
-    capacity = std::clamp<int64_t>(capacity * 2, kHeaderSize, limits::kMaxArchiveCapacity);
+    // The last step stops at the 32-bit limit.
+    capacity = std::min<int64_t>(capacity * 2, limits::kMaxArchiveCapacity);
   }
   return capacity;
 }
 
-void ArchiveX::MakeRoom(int64_t end) {
+void ArchiveX::Grow(int64_t end) {
   const int64_t capacity = GrownCapacity(end);
-  // Copy the old bytes and zero only the new ones, rather than zeroing all and copying over.
-  std::vector<uint8_t> grown;
-  grown.reserve(static_cast<size_t>(capacity));
-  grown.assign(m_Buf.begin(), m_Buf.end());
-  grown.resize(static_cast<size_t>(capacity));
-  m_Buf.swap(grown);
+  // Moves only the bytes written so far; the new spare bytes are zero until something reads them.
+  m_Buf.reserve(static_cast<size_t>(capacity));
+  m_BufSize = static_cast<int32_t>(capacity);
+}
+
+void ArchiveX::ZeroFillTail() const {
+  if (m_Buf.size() < static_cast<size_t>(m_BufSize)) m_Buf.resize(static_cast<size_t>(m_BufSize));
+}
+
+void ArchiveX::ReachSlow(int64_t end) const {
+  if (end > Capacity()) Fail(kPastEnd);
+  m_Buf.resize(static_cast<size_t>(end));
 }
 
 void ArchiveX::CheckBuf(int32_t len) {
   const int64_t end = int64_t{m_Pos} + len;
-  if (end >= Capacity()) MakeRoom(end);
+  if (end >= Capacity()) Grow(end);
 }
 
 uint8_t* ArchiveX::BeginItem(XTypes tag, int64_t size) {
   const int64_t end = m_Pos + size;
-  if (end >= Capacity()) MakeRoom(end);
+  if (end >= Capacity()) Grow(end);
+  // Within the reserved room, so no reallocation. Zeroing a little ahead spares the small items
+  // that follow a call each; a large item (AppendItem) cuts the zeros off again.
+  if (end > static_cast<int64_t>(m_Buf.size())) {
+    m_Buf.resize(static_cast<size_t>(std::min<int64_t>(end + kZeroAhead, Capacity())));
+  }
   uint8_t* p = m_Buf.data() + m_Pos;
   p[0] = Tag(tag);
   m_Pos = static_cast<int32_t>(end);
@@ -134,38 +159,34 @@ void ArchiveX::AppendItem(XTypes tag, std::span<const uint8_t> head,
                           std::span<const uint8_t> body) {
   const int64_t size = kTagSize + static_cast<int64_t>(head.size() + body.size());
   const int64_t end = m_Pos + size;
-  if (end < Capacity()) {
+  if (end >= Capacity()) Grow(end);
+  if (end <= static_cast<int64_t>(m_Buf.size())) {
     uint8_t* p = m_Buf.data() + m_Pos;
     p[0] = Tag(tag);
     std::copy(head.begin(), head.end(), p + kTagSize);
     std::copy(body.begin(), body.end(), p + kTagSize + head.size());
   } else {
-    // Grown in one pass: the bytes before the cursor, the item, then zeros. The item reaches the
-    // old capacity, so no old byte behind it survives and none is lost.
-    const int64_t capacity = GrownCapacity(end);
-    std::vector<uint8_t> grown;
-    grown.reserve(static_cast<size_t>(capacity));
-    grown.assign(m_Buf.begin(), m_Buf.begin() + std::min<int64_t>(m_Pos, Capacity()));
-    grown.resize(static_cast<size_t>(m_Pos));
-    grown.push_back(Tag(tag));
-    grown.insert(grown.end(), head.begin(), head.end());
-    grown.insert(grown.end(), body.begin(), body.end());
-    grown.resize(static_cast<size_t>(capacity));
-    m_Buf.swap(grown);
+    // Appended, so each byte is written once: the item covers every written byte behind the
+    // cursor, and none survives that it does not overwrite.
+    m_Buf.resize(static_cast<size_t>(m_Pos));
+    m_Buf.push_back(Tag(tag));
+    m_Buf.insert(m_Buf.end(), head.begin(), head.end());
+    m_Buf.insert(m_Buf.end(), body.begin(), body.end());
   }
   m_Pos = static_cast<int32_t>(end);
   m_Count = static_cast<int32_t>(static_cast<uint32_t>(m_Count) + 1);
 }
 
 void ArchiveX::ExpectTag(XTypes tag) {
-  if (m_Pos >= Capacity()) Fail(kPastEnd);
+  Reach(int64_t{m_Pos} + kTagSize);
   const auto found = static_cast<int8_t>(m_Buf[static_cast<size_t>(m_Pos)]);
   ++m_Pos;
   if (found != static_cast<int8_t>(tag)) Fail(kInvalidType);
 }
 
 const uint8_t* ArchiveX::Take(int64_t n) {
-  if (n < 0 || n > Capacity() - m_Pos) Fail(kPastEnd);
+  if (n < 0) Fail(kPastEnd);
+  Reach(m_Pos + n);
   const uint8_t* p = m_Buf.data() + m_Pos;
   m_Pos = static_cast<int32_t>(m_Pos + n);
   return p;
@@ -339,9 +360,11 @@ std::optional<std::vector<uint8_t>> ArchiveX::GetByteArray() {
 }
 
 int8_t ArchiveX::GetVersion() {
-  if (m_Pos >= Capacity() || m_Buf[static_cast<size_t>(m_Pos)] != Tag(XTypes::XVersion)) return 0;
+  if (m_Pos >= Capacity()) return 0;
+  Reach(int64_t{m_Pos} + kTagSize);
+  if (m_Buf[static_cast<size_t>(m_Pos)] != Tag(XTypes::XVersion)) return 0;
   // A version tag in the last byte is a cut-off item, not the absence of one.
-  if (m_Pos > Capacity() - 2) Fail(kPastEnd);
+  Reach(int64_t{m_Pos} + 2);
   const auto version = static_cast<int8_t>(m_Buf[static_cast<size_t>(m_Pos) + 1]);
   m_Pos += 2;
   return version;

@@ -54,6 +54,7 @@ TEST(ArchiveTest, EmptyArchive) {
   EXPECT_EQ(a.Size(), 8);
   EXPECT_EQ(a.Count(), 0);
   EXPECT_EQ(a.GetBytes(), (Bytes{0x08, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Bytes(a.View().begin(), a.View().end()), a.GetBytes());
 
   // Exactly the 8 bytes: the version lookup must not read a ninth.
   ArchiveX r(Bytes{0x08, 0, 0, 0, 0, 0, 0, 0});
@@ -317,6 +318,26 @@ TEST(ArchiveTest, NoValueItemsNearTheCapacityLandInTheGrownBuffer) {
   EXPECT_EQ(r.GetByte(), 1);
   EXPECT_EQ(r.GetInt32(), 2);
   EXPECT_EQ(r.GetByteArray(), std::nullopt);
+}
+
+// Spare bytes no writer has reached read as zero however they are reached: by a reader, by
+// SetInt32, by a later writer or through Buffer().
+TEST(ArchiveTest, SpareBytesAfterGrowthAreZero) {
+  ArchiveX a;
+  a.AddByteArray(Bytes(1500, 1));  // capacity 2000, cursor 1513
+  a.SetInt32(1900, 5);
+  EXPECT_EQ(a.GetString(), std::u16string()) << "five zero bytes: an empty text";
+  EXPECT_EQ(a.Position(), 1518);
+  EXPECT_EQ(Bytes(a.Buffer().begin() + 1518, a.Buffer().begin() + 1900), Bytes(382, 0));
+  EXPECT_EQ(a.Buffer()[1900], 0x02);
+
+  a.AddByteArray(Bytes(600, 7));  // over the patched bytes, into a capacity of 4000
+  const Bytes& buf = a.Buffer();
+  ASSERT_EQ(buf.size(), 4000u);
+  EXPECT_EQ(Bytes(buf.begin() + 1523, buf.begin() + 2123), Bytes(600, 7));
+  EXPECT_EQ(Bytes(buf.begin() + 2123, buf.end()), Bytes(4000 - 2123, 0));
+  a.Update();
+  EXPECT_EQ(a.View().size(), 2123u);
 }
 
 TEST(ArchiveTest, SetInt32PatchesAnEarlierItem) {
