@@ -58,8 +58,9 @@ class QUORVEL_EXPORT ArchiveX {
   ArchiveX(std::vector<uint8_t> buf, int32_t startindex = 0);
 
   // The buffer itself: the archive (from StartIndex to Size), possibly preceded by other bytes
-  // and followed by spare zero bytes; its length is the capacity. A writer that grows the buffer
-  // replaces it, which ends every pointer into it obtained before.
+  // and followed by spare zero bytes; its length is the capacity. A writer may replace its
+  // storage or leave new spare bytes unwritten: call Buffer() again after writing rather than
+  // keeping the reference or pointers into it.
   const std::vector<uint8_t>& Buffer() const {
     ZeroFillTail();
     return m_Buf;

@@ -1,6 +1,7 @@
 #include "quorvel/archive.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
