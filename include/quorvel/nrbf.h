@@ -212,6 +212,13 @@ class QUORVEL_EXPORT ClassObject {
   explicit ClassObject(std::u16string className, std::u16string library = {});
   // An instance of a layout shared with other instances; values start null.
   explicit ClassObject(std::shared_ptr<const ClassLayout> layout);
+  // Releases the objects it alone owns one after another rather than recursively, so a long
+  // chain of objects is freed without exhausting the stack.
+  ~ClassObject();
+  ClassObject(const ClassObject&) = default;
+  ClassObject(ClassObject&&) = default;
+  ClassObject& operator=(const ClassObject&) = default;
+  ClassObject& operator=(ClassObject&&) = default;
 
   const std::u16string& ClassName() const noexcept { return m_Layout->className; }
   const std::u16string& Library() const noexcept { return m_Layout->library; }
@@ -231,6 +238,7 @@ class QUORVEL_EXPORT ClassObject {
   ClassObject& Add(std::u16string name, Value value, std::optional<TypeSpec> type = std::nullopt);
 
  private:
+  friend class Reader;
   std::shared_ptr<const ClassLayout> m_Layout;
   std::vector<Value> m_Values;
 };
@@ -246,6 +254,12 @@ class QUORVEL_EXPORT ArrayObject {
   // Elements start null (or zero of the primitive type). Fails (ClientError) when a length is
   // negative, the bounds do not match the rank, or the element count passes 2^31 - 1.
   ArrayObject(TypeSpec element, std::vector<int32_t> lengths, std::vector<int32_t> lowerBounds);
+  // Frees long chains without recursion, like ~ClassObject.
+  ~ArrayObject();
+  ArrayObject(const ArrayObject&) = default;
+  ArrayObject(ArrayObject&&) = default;
+  ArrayObject& operator=(const ArrayObject&) = default;
+  ArrayObject& operator=(ArrayObject&&) = default;
 
   const TypeSpec& ElementType() const noexcept { return m_Element; }
   size_t Rank() const noexcept { return m_Lengths.size(); }

@@ -4,7 +4,9 @@
 // null-run records have a budget of their own), nesting is bounded, and references are resolved
 // only once the whole stream has been read, so forward references work and a dangling one fails.
 
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,6 +23,8 @@ namespace QuorvelCSC::nrbf {
 
 class Reader {
  public:
+  static constexpr int64_t kReserveElements = 1024;
+
   explicit Reader(std::span<const uint8_t> bytes) : m_In(bytes) {}
 
   Value Run() {
@@ -357,23 +361,24 @@ class Reader {
         info->library = LibraryName(Int32());
       }
       if (!typed && !BorrowTypes(*info)) FailUntyped(*info);
+      if (typed) m_Typed[{info->className, info->library}] = info;
       layout = std::move(info);
       if (!m_Meta.emplace(id, Meta{layout, true}).second) Fail("An object id is used twice");
     }
 
-    auto obj = std::make_shared<ClassObject>(layout);
+    // Values are appended as they are read (each costs at least a byte), so a later instance
+    // of a class with many members cannot allocate them all before its bytes are there.
+    auto obj = std::make_shared<ClassObject>(layout->className, layout->library);
+    obj->m_Layout = layout;
     for (size_t i = 0; i < layout->memberNames.size(); ++i) {
       const TypeSpec& t = *layout->memberTypes[i];
       if (t.type == BinaryType::Primitive) {
-        obj->Member(i) = Raw(t.primitive);
+        obj->m_Values.push_back(Raw(t.primitive));
         continue;
       }
       Slot s = ReadSlot(false);
-      if (s.reference != 0) {
-        m_Fixups.push_back({obj.get(), nullptr, i, s.reference});
-      } else {
-        obj->Member(i) = std::move(s.value);
-      }
+      if (s.reference != 0) m_Fixups.push_back({obj.get(), nullptr, i, s.reference});
+      obj->m_Values.push_back(std::move(s.value));
     }
     Value v = Unbox(*obj);
     if (v.IsNull()) v = obj;
@@ -391,13 +396,10 @@ class Reader {
   // earlier record of the same class in this stream, or for the boxed primitives of the core
   // library, whose layouts are fixed.
   bool BorrowTypes(ClassLayout& info) const {
-    for (const auto& [id, meta] : m_Meta) {
-      const ClassLayout& known = *meta.layout;
-      if (meta.typed && known.className == info.className && known.library == info.library &&
-          known.memberNames == info.memberNames) {
-        info.memberTypes = known.memberTypes;
-        return true;
-      }
+    auto known = m_Typed.find({info.className, info.library});
+    if (known != m_Typed.end() && known->second->memberNames == info.memberNames) {
+      info.memberTypes = known->second->memberTypes;
+      return true;
     }
     if (!info.library.empty()) return false;
     const auto boxed = BoxedTypeOf(info.className);
@@ -488,8 +490,9 @@ class Reader {
 
   void ReadElements(ArrayObject& a, int64_t count) {
     if (count < 0) Fail("An array length is negative");
-    // Null runs let few bytes stand for many elements, so reserve only what the bytes can fill.
-    a.m_Elements.reserve(static_cast<size_t>(std::min<int64_t>(count, Remaining())));
+    // Elements may be nested arrays that declare large counts of their own; reserving little
+    // and growing as elements arrive keeps memory in step with the bytes actually read.
+    a.m_Elements.reserve(static_cast<size_t>(std::min<int64_t>(count, kReserveElements)));
     while (static_cast<int64_t>(a.m_Elements.size()) < count) {
       Slot s = ReadSlot(true);
       if (s.nulls > 0) {
@@ -636,6 +639,8 @@ class Reader {
   int64_t m_NullRunBudget = limits::kNrbfMaxNullRunElements;
   std::unordered_map<int32_t, std::u16string> m_Libraries;
   std::unordered_map<int32_t, Meta> m_Meta;
+  // The latest typed layout of each class (name, library), for records without member types.
+  std::map<std::pair<std::u16string, std::u16string>, std::shared_ptr<const ClassLayout>> m_Typed;
   std::unordered_map<int32_t, Value> m_Objects;
   std::vector<Fixup> m_Fixups;
 };

@@ -179,7 +179,43 @@ std::shared_ptr<ArrayObject> Value::AsArray() const noexcept {
 
 void Value::FailKind() { Fail("The value does not hold the type asked for"); }
 
+// --- Releasing graphs ---------------------------------------------------------------------------
+
+namespace {
+
+// While a graph is being freed on this thread, the objects whose last owner dies are parked
+// here and freed by the outermost destructor in a loop, one level at a time.
+thread_local std::vector<Value>* t_Releasing = nullptr;
+
+void Release(std::vector<Value>& values) noexcept {
+  auto park = [](std::vector<Value>& from, std::vector<Value>& to) {
+    for (Value& v : from) {
+      const Value::Kind k = v.GetKind();
+      if ((k == Value::Kind::kClass || k == Value::Kind::kArray) && !v.IsWeak()) {
+        to.push_back(std::move(v));
+      }
+    }
+  };
+  if (t_Releasing) {
+    park(values, *t_Releasing);
+    return;
+  }
+  std::vector<Value> parked;
+  t_Releasing = &parked;
+  park(values, parked);
+  while (!parked.empty()) {
+    Value last = std::move(parked.back());
+    parked.pop_back();
+    // `last` dies here; if it owned its object, that object's children are parked in turn.
+  }
+  t_Releasing = nullptr;
+}
+
+}  // namespace
+
 // --- ClassObject --------------------------------------------------------------------------------
+
+ClassObject::~ClassObject() { Release(m_Values); }
 
 ClassObject::ClassObject(std::u16string className, std::u16string library) {
   auto layout = std::make_shared<ClassLayout>();
@@ -252,6 +288,8 @@ Value ZeroOf(const TypeSpec& element) {
   return Value();
 }
 }  // namespace
+
+ArrayObject::~ArrayObject() { Release(m_Elements); }
 
 ArrayObject::ArrayObject(TypeSpec element, std::vector<Value> elements)
     : m_Element(std::move(element)),

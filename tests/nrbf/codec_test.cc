@@ -199,6 +199,24 @@ TEST(NrbfCodec, CyclesRoundTripAndAreFreed) {
   EXPECT_FALSE(Equivalent(back, a));
 }
 
+// A chain of objects as long as a hostile stream can make it cheaply (14 bytes a link) is read,
+// compared, written and freed without recursing once per link.
+TEST(NrbfCodec, LongChainsNeedNoDeepStack) {
+  constexpr int kLinks = 100000;
+  auto head = MakeClass(u"N.Link", u"L");
+  auto link = head;
+  for (int i = 1; i < kLinks; ++i) {
+    auto next = MakeClass(u"N.Link", u"L");
+    link->Add(u"Next", next);
+    link = next;
+  }
+  link->Add(u"Next", nullptr);
+  const std::vector<uint8_t> stream = Serialize(head);
+  EXPECT_LT(stream.size(), size_t{kLinks} * 16);
+  const Value back = Deserialize(stream);
+  EXPECT_TRUE(Equivalent(back, head));
+}
+
 // Streams without member types carry primitives as raw bytes: readable only where an earlier
 // record of the class gave the types, or for the boxed primitives whose layout is fixed.
 TEST(NrbfCodec, UntypedClassRecords) {
