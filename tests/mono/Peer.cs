@@ -2,6 +2,7 @@
 // here and in peer_roundtrip.cc.
 //
 //   QuorvelPeer.exe emit CASE FILE    serializes the case with BinaryFormatter into FILE
+//   QuorvelPeer.exe emit-untyped CASE FILE   the same without member types (TypesWhenNeeded)
 //   QuorvelPeer.exe check CASE FILE   deserializes FILE with BinaryFormatter and compares what it
 //                                     got with the case, value by value: exact runtime types,
 //                                     every serialized field, array shapes and bounds, bit
@@ -287,6 +288,13 @@ static class Program {
         using (var f = File.Create(args[2])) new BinaryFormatter().Serialize(f, Cases.Build(args[1]));
         return 0;
       }
+      if (args.Length == 3 && args[0] == "emit-untyped") {
+        // Without member types, as a sender that sets TypesWhenNeeded writes.
+        var f2 = new BinaryFormatter();
+        f2.TypeFormat = System.Runtime.Serialization.Formatters.FormatterTypeStyle.TypesWhenNeeded;
+        using (var f = File.Create(args[2])) f2.Serialize(f, Cases.Build(args[1]));
+        return 0;
+      }
       if (args.Length == 3 && args[0] == "check") {
         object got;
         using (var f = File.OpenRead(args[2])) got = new BinaryFormatter().Deserialize(f);
@@ -295,7 +303,7 @@ static class Program {
         Console.WriteLine(diff == null ? "OK" : "MISMATCH " + diff);
         return diff == null ? 0 : 1;
       }
-      Console.Error.WriteLine("usage: QuorvelPeer.exe emit|check CASE FILE");
+      Console.Error.WriteLine("usage: QuorvelPeer.exe emit|emit-untyped|check CASE FILE");
       return 2;
     } catch (Exception e) {
       Console.WriteLine("FAILED " + e.GetType().Name + ": " + e.Message);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "nrbf/render.h"
+#include "quorvel/client_error.h"
 #include "quorvel/nrbf.h"
 
 namespace QuorvelCSC::nrbf {
@@ -217,6 +218,27 @@ TEST_F(MonoPeer, DotNetStreamsSurviveOurRewrite) {
     ASSERT_EQ(Peer("emit", name, in, out), 0) << out;
     WriteFile(again, Serialize(Deserialize(ReadFile(in))));
     EXPECT_EQ(Peer("check", name, again, out), 0) << out;
+  }
+}
+
+// Without member types a class's primitive members are bare bytes: a boxed primitive of the
+// core library has a known layout and reads, a class of the application's fails clearly.
+TEST_F(MonoPeer, StreamsWithoutMemberTypes) {
+  std::string out;
+  const std::string boxed = m_Dir + "/boxed.untyped";
+  ASSERT_EQ(Peer("emit-untyped", "Int32", boxed, out), 0) << out;
+  EXPECT_EQ(Deserialize(ReadFile(boxed)).As<int32_t>(), 42);
+
+  const std::string graph = m_Dir + "/graph.untyped";
+  ASSERT_EQ(Peer("emit-untyped", "Graph", graph, out), 0) << out;
+  try {
+    Deserialize(ReadFile(graph));
+    ADD_FAILURE() << "a class without member types was read";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.Source(), kSource);
+    EXPECT_NE(std::string(e.what()).find("Peer.Person was written without member types"),
+              std::string::npos)
+        << e.what();
   }
 }
 
