@@ -326,9 +326,10 @@ class Reader {
 
   // --- Classes ----------------------------------------------------------------------------------
 
+  // Class metadata by the id of the record that defined it, for ClassWithId records. Every
+  // layout kept has its member types: a record whose types cannot be known fails at once.
   struct Meta {
     std::shared_ptr<const ClassLayout> layout;
-    bool typed = false;  // member types known
   };
 
   Value ReadClass(RecordType record) {
@@ -337,7 +338,6 @@ class Reader {
     if (record == RecordType::ClassWithId) {
       auto it = m_Meta.find(Int32());
       if (it == m_Meta.end()) Fail("A class record refers to class metadata not read before");
-      if (!it->second.typed) FailUntyped(*it->second.layout);
       layout = it->second.layout;
     } else {
       auto info = std::make_shared<ClassLayout>();
@@ -363,7 +363,7 @@ class Reader {
       if (!typed && !BorrowTypes(*info)) FailUntyped(*info);
       if (typed) m_Typed[{info->className, info->library}] = info;
       layout = std::move(info);
-      if (!m_Meta.emplace(id, Meta{layout, true}).second) Fail("An object id is used twice");
+      if (!m_Meta.emplace(id, Meta{layout}).second) Fail("An object id is used twice");
     }
 
     // Values are appended as they are read (each costs at least a byte), so a later instance
