@@ -153,6 +153,8 @@ class QUORVEL_EXPORT Value {
   Value(std::u16string v) : m_V(std::move(v)) {}
   Value(std::u16string_view v) : m_V(std::u16string(v)) {}
   Value(const char16_t* v) : m_V(std::u16string(v)) {}
+  // Narrow text would otherwise turn into a Boolean; strings are UTF-16 (u"...").
+  Value(const char*) = delete;
   // An empty pointer gives null.
   Value(std::shared_ptr<ClassObject> v);
   Value(std::shared_ptr<ArrayObject> v);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "input_limits.h"
@@ -54,6 +55,8 @@ std::string Rejection(const std::vector<uint8_t>& bytes) {
   }
   return "(accepted)";
 }
+
+static_assert(!std::is_constructible_v<Value, const char*>, "narrow text must not become a bool");
 
 const std::u16string kLib = u"x, Version=0.0.0.0, Culture=neutral, PublicKeyToken=null";
 
