@@ -62,7 +62,7 @@ class QUORVEL_EXPORT ArchiveX {
   // storage or leave new spare bytes unwritten: call Buffer() again after writing rather than
   // keeping the reference or pointers into it.
   const std::vector<uint8_t>& Buffer() const {
-    ZeroFillTail();
+    Reach(m_BufSize);
     return m_Buf;
   }
   // The archive's end offset in Buffer() as last recorded (by Update or construction).
@@ -159,7 +159,6 @@ class QUORVEL_EXPORT ArchiveX {
     if (end > static_cast<int64_t>(m_Buf.size())) ReachSlow(end);
   }
   void ReachSlow(int64_t end) const;
-  void ZeroFillTail() const;
 
   // The buffer. Spare bytes that no writer has reached yet are zero by definition but are
   // written only when something looks at them (Buffer(), a reader, SetInt32): until then

@@ -37,19 +37,17 @@ std::array<uint8_t, kLengthSize> LengthField(int32_t n) noexcept {
   return field;
 }
 
+// The header needs 8 bytes, and doubling needs a capacity above 0.
+int32_t CheckedCapacity(int32_t bufsize) {
+  if (bufsize < ArchiveX::kHeaderSize) Fail("Archive capacity below 8 bytes");
+  return bufsize;
+}
+
 }  // namespace
 
 ArchiveX::ArchiveX() : ArchiveX(kDefaultCapacity) {}
 
-namespace {
-// The header needs 8 bytes, and doubling needs a capacity above 0.
-size_t CheckedCapacity(int32_t bufsize) {
-  if (bufsize < ArchiveX::kHeaderSize) Fail("Archive capacity below 8 bytes");
-  return static_cast<size_t>(bufsize);
-}
-}  // namespace
-
-ArchiveX::ArchiveX(int32_t bufsize) : m_BufSize(static_cast<int32_t>(CheckedCapacity(bufsize))) {
+ArchiveX::ArchiveX(int32_t bufsize) : m_BufSize(CheckedCapacity(bufsize)) {
   m_Buf.reserve(static_cast<size_t>(bufsize));
   m_Buf.resize(kHeaderSize);
 }
@@ -124,10 +122,6 @@ void ArchiveX::Grow(int64_t end) {
   // Moves only the bytes written so far; the new spare bytes are zero until something reads them.
   m_Buf.reserve(static_cast<size_t>(capacity));
   m_BufSize = static_cast<int32_t>(capacity);
-}
-
-void ArchiveX::ZeroFillTail() const {
-  if (m_Buf.size() < static_cast<size_t>(m_BufSize)) m_Buf.resize(static_cast<size_t>(m_BufSize));
 }
 
 void ArchiveX::ReachSlow(int64_t end) const {
