@@ -1,12 +1,13 @@
-// Feeds arbitrary bytes to the MS-NRBF reader. A stream it accepts must survive the writer and
-// read back as the same graph; anything else must fail with the codec's ClientError, never
-// crash, hang, leak or read out of bounds.
+// Feeds arbitrary bytes to the MS-NRBF reader. A stream it accepts must render, survive the
+// writer and read back as the same graph; anything else must fail with the codec's ClientError,
+// never crash, hang, leak or read out of bounds.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
+#include "nrbf/render.h"
 #include "quorvel/client_error.h"
 #include "quorvel/nrbf.h"
 
@@ -19,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e.Source() != nrbf::kSource) std::abort();
     return 0;
   }
+  // The inspection tool renders whatever a capture holds.
+  (void)nrbf::RenderText(v);
+  (void)nrbf::RenderJson(v);
   std::vector<uint8_t> again;
   try {
     again = nrbf::Serialize(v);
