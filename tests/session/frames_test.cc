@@ -34,7 +34,11 @@ void* TrackedAlloc(size_t n) noexcept {
 }
 }  // namespace
 
-// Every plain form is replaced, so each allocation and its release stay a matching pair.
+// Every plain form is replaced, so each allocation and its release stay a matching pair. GCC
+// cannot see that through inlining and warns of a new/free mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(size_t n) {
   if (void* p = TrackedAlloc(n)) return p;
   throw std::bad_alloc();
