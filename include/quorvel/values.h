@@ -31,7 +31,8 @@ class QUORVEL_EXPORT DateTime {
   constexpr DateTime() noexcept = default;
   constexpr explicit DateTime(int64_t ticks) noexcept : m_Ticks(ticks) {}
 
-  // Fails (ClientError) when the time point lies outside the tick range.
+  // Floors to whole ticks. Fails (ClientError) when the time point lies outside the tick range.
+  // REQUIRES: tp within about 29,000 years of 1970, so that it converts to 100 ns ticks at all.
   template <class Duration>
   static DateTime FromTimePoint(std::chrono::sys_time<Duration> tp) {
     return FromTicksSinceUnixEpoch(std::chrono::floor<duration>(tp).time_since_epoch().count());
