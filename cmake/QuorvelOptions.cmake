@@ -3,6 +3,11 @@ include(GNUInstallDirs)
 # Warnings are errors in our own code; third-party headers come in as system includes.
 function(quorvel_set_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 at -O3 reports overlapping copies inside std::string's own concatenation that
+    # cannot happen (its -Wrestrict false positives on inlined library code).
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     # Lock annotations on the pool and timer are checked at compile time under clang.
     target_compile_options(${target} PRIVATE -Wthread-safety)
