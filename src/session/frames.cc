@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <span>
 
 #include "input_limits.h"
 #include "little_endian.h"
@@ -15,7 +16,6 @@ namespace {
 
 constexpr std::u16string_view kInvalidLength = u"Invalid frame length";
 constexpr std::u16string_view kNoMemory = u"Not enough memory for the frame payload";
-constexpr std::u16string_view kInvalidArchiveSize = u"The archive's size lies outside its buffer";
 constexpr uint32_t kMaxPayload = static_cast<uint32_t>(INT32_MAX);
 
 [[noreturn]] void Fail(std::u16string_view message) { throw ClientError(std::u16string(message)); }
@@ -104,17 +104,13 @@ std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len) {
 std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAss,
                                      SocketHandle sock, const ArchiveX& ar, int32_t hdr) {
   try {
-    // The archive's own bytes: from its start index to its recorded end. An archive built over
-    // bytes with a corrupt header may record an end outside its buffer; nothing is sent then.
-    const std::vector<uint8_t>& buffer = ar.Buffer();
-    const int32_t start = ar.StartIndex();
-    const int32_t end = ar.Size();
-    if (start < 0 || end < start || static_cast<size_t>(end) > buffer.size()) {
-      Fail(kInvalidArchiveSize);
-    }
+    // The archive's own bytes, from its start index to its recorded end, in place. An archive
+    // built over bytes with a corrupt header may record an end outside its buffer: View() fails
+    // then and nothing is sent.
+    const std::span<const uint8_t> bytes = ar.View();
     // The type travels as one signed byte: the low 8 bits of `hdr`.
     const auto type = static_cast<int8_t>(static_cast<uint8_t>(hdr & 0xFF));
-    Send(sock, type, buffer.data() + start, end - start);
+    Send(sock, type, bytes.data(), static_cast<int32_t>(bytes.size()));
 
     ClientHeader reply;
     RecvHeader(sock, reply);

@@ -316,7 +316,7 @@ TEST(Frames, ArchiveWhoseSizeLiesOutsideItsBufferIsNotSent) {
   auto client = ConnectedClient(server, "QuorvelCSC");
   // Built over bytes whose header claims 100 bytes where 8 are.
   const ArchiveX corrupt(Hex("64 00 00 00 00 00 00 00"));
-  EXPECT_EQ(CallFailure(*client, corrupt).Message(), u"The archive's size lies outside its buffer");
+  EXPECT_EQ(CallFailure(*client, corrupt).Message(), u"Archive size lies outside the buffer");
   // Nothing went out, so the stream is in step for the next call.
   EXPECT_FALSE(client->Call(EmptyArchive(), 1).has_value());
   EXPECT_EQ(server.Frames(0), std::vector<Bytes>{FrameBytes(1, kEmptyArchive)});
