@@ -4,7 +4,6 @@
 #include "pool/sock_pool.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "quorvel/client_error.h"
 #include "session/connector.h"
 #include "support/loopback.h"
+#include "support/pool_fixture.h"
 
 namespace {
 
@@ -27,43 +27,21 @@ using QuorvelCSC::CSockPoolItem;
 using QuorvelCSC::SocketHandle;
 using Clock = std::chrono::steady_clock;
 
-// True while the peer has seen neither data nor a close.
-bool PeerIsOpen(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
-}
+using quorvel_test::PeerIsOpen;
 
-class SockPoolTest : public ::testing::Test {
+class SockPoolTest : public quorvel_test::PoolFixture {
  protected:
   struct Connection {
     std::shared_ptr<CSockPoolItem> item;
     int peer = -1;
   };
 
-  void SetUp() override {
-    m_Descriptors = quorvel_test::OpenDescriptorCount();
-    m_Scheduled = CSockPool::ScheduledCount();
-  }
-
-  void TearDown() override {
-    for (int fd : m_Peers) quorvel_test::CloseFd(fd);
-    EXPECT_EQ(quorvel_test::OpenDescriptorCount(), m_Descriptors) << "a socket leaked";
-  }
-
   // A new loopback connection wrapped in a record of `key` (by default this test's key).
   Connection Connect(int32_t timeInPool, std::u16string key = {}) {
-    const SocketHandle sock = QuorvelCSC::InternalConnect(std::u16string(u"QuorvelCSC"),
-                                                          u"127.0.0.1", m_Listener.Port(), 0);
-    const int peer = m_Listener.Accept();
-    EXPECT_GE(peer, 0);
-    m_Peers.push_back(peer);
-    return {std::make_shared<CSockPoolItem>(sock, key.empty() ? Key() : std::move(key), timeInPool),
-            peer};
-  }
-
-  std::u16string Key() const {
-    const std::string port = std::to_string(m_Listener.Port());
-    return u"127.0.0.1:" + std::u16string(port.begin(), port.end());
+    const Link link = OpenLink();
+    return {std::make_shared<CSockPoolItem>(link.sock, key.empty() ? Key() : std::move(key),
+                                            timeInPool),
+            link.peer};
   }
 
   // Waits for the peer to see the connection closed; gives the time from `since` to then.
@@ -71,11 +49,6 @@ class SockPoolTest : public ::testing::Test {
     EXPECT_TRUE(quorvel_test::PeerClosesWithoutData(peer, 10s));
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
   }
-
-  quorvel_test::Listener m_Listener;
-  std::vector<int> m_Peers;
-  int m_Descriptors = 0;
-  std::size_t m_Scheduled = 0;
 };
 
 TEST_F(SockPoolTest, UnknownKeyGivesNone) {

@@ -2,7 +2,6 @@
 // connections. A connected Client is made by hand: a connector socket and the members that
 // Connect would set.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <chrono>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "session/client_access.h"
 #include "session/connector.h"
 #include "support/loopback.h"
+#include "support/pool_fixture.h"
 
 namespace {
 
@@ -25,41 +25,15 @@ using QuorvelCSC::CSockPool;
 using QuorvelCSC::CSockPoolItem;
 using QuorvelCSC::SocketHandle;
 
-bool PeerIsOpen(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
-}
+using quorvel_test::PeerIsOpen;
 
-class CloseTest : public ::testing::Test {
+class CloseTest : public quorvel_test::PoolFixture {
  protected:
-  struct Connection {
-    SocketHandle sock = 0;
-    int peer = -1;
-  };
-
-  void SetUp() override {
-    m_Descriptors = quorvel_test::OpenDescriptorCount();
-    m_Scheduled = CSockPool::ScheduledCount();
-  }
-
-  void TearDown() override {
-    for (int fd : m_Peers) quorvel_test::CloseFd(fd);
-    EXPECT_EQ(quorvel_test::OpenDescriptorCount(), m_Descriptors) << "a socket leaked";
-  }
-
-  Connection Open() {
-    Connection c;
-    c.sock = QuorvelCSC::InternalConnect(std::u16string(u"QuorvelCSC"), u"127.0.0.1",
-                                         m_Listener.Port(), 0);
-    c.peer = m_Listener.Accept();
-    EXPECT_GE(c.peer, 0);
-    m_Peers.push_back(c.peer);
-    return c;
-  }
+  using Connection = Link;
 
   // Makes `client` a session over a new connection, without pooling.
   Connection Connect(Client& client) {
-    const Connection c = Open();
+    const Connection c = OpenLink();
     ClientAccess::Sock(client) = c.sock;
     return c;
   }
@@ -74,22 +48,12 @@ class CloseTest : public ::testing::Test {
     return c;
   }
 
-  std::u16string Key() const {
-    const std::string port = std::to_string(m_Listener.Port());
-    return u"127.0.0.1:" + std::u16string(port.begin(), port.end());
-  }
-
   // Takes this test's idle records back and closes them.
   void DrainPool() {
     while (const auto item = CSockPool::GetItem(Key())) {
       QuorvelCSC::platform::closesocket(item->m_Sock);
     }
   }
-
-  quorvel_test::Listener m_Listener;
-  std::vector<int> m_Peers;
-  int m_Descriptors = 0;
-  std::size_t m_Scheduled = 0;
 };
 
 TEST_F(CloseTest, CloseOfANeverConnectedClientDoesNothing) {
@@ -108,7 +72,7 @@ TEST_F(CloseTest, PoolingOffClosesTheConnectionOnce) {
   EXPECT_TRUE(quorvel_test::PeerClosesWithoutData(first.peer));
 
   // A new socket is likely to get the number just freed; a second Close must not close it.
-  const Connection other = Open();
+  const Connection other = OpenLink();
   client.Close();
   EXPECT_TRUE(PeerIsOpen(other.peer));
   QuorvelCSC::platform::closesocket(other.sock);
@@ -144,7 +108,7 @@ TEST_F(CloseTest, PoolingOnWithoutARecordOfTheConnectionClosesIt) {
   }
   {
     Client client(u"QuorvelCSC");
-    const Connection stale = Open();
+    const Connection stale = OpenLink();
     const Connection c = Connect(client);
     ClientAccess::TimeInPool(client) = 30;
     ClientAccess::SockPoolItem(client) = std::make_shared<CSockPoolItem>(stale.sock, Key(), 30);
@@ -165,7 +129,7 @@ TEST_F(CloseTest, DisposeThenDestructionClosesOnce) {
     client.Dispose();
     EXPECT_TRUE(ClientAccess::Disposed(client));
     EXPECT_TRUE(quorvel_test::PeerClosesWithoutData(c.peer));
-    other = Open();  // likely the number just freed
+    other = OpenLink();  // likely the number just freed
   }
   EXPECT_TRUE(PeerIsOpen(other.peer));
   QuorvelCSC::platform::closesocket(other.sock);
