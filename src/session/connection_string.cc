@@ -30,12 +30,9 @@ std::u16string_view Trim(std::u16string_view s) noexcept {
   return s;
 }
 
-// Keys and every recognised word are ASCII, so ASCII folding is the whole of the case rule.
 std::u16string ToUpperAscii(std::u16string_view s) {
   std::u16string out(s);
-  for (char16_t& c : out) {
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - (u'a' - u'A'));
-  }
+  for (char16_t& c : out) c = UpperAscii(c);
   return out;
 }
 

@@ -19,10 +19,6 @@ std::u16string Format(std::u16string_view msg, std::u16string_view func, const c
   return out;
 }
 
-char16_t FoldAscii(char16_t c) noexcept {
-  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - (u'a' - u'A')) : c;
-}
-
 }  // namespace
 
 namespace Global {
@@ -44,7 +40,7 @@ std::u16string GetErrCodeMsg(std::u16string_view msg, std::u16string_view func, 
 bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
   }
   return true;
 }

@@ -25,7 +25,13 @@ inline constexpr std::u16string_view kCommunicationError = u"Communication error
 [[noreturn]] void PassThrough(const std::optional<std::u16string>& callAss, std::u16string_view s,
                               std::exception_ptr e);
 
-// Case-insensitive comparison of ASCII letters; every key and recognised word is ASCII.
+// ASCII upper case of one code unit. Keys and every recognised word are ASCII, so ASCII folding
+// is the whole of the library's case rule.
+constexpr char16_t UpperAscii(char16_t c) noexcept {
+  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - (u'a' - u'A')) : c;
+}
+
+// Case-insensitive comparison of ASCII letters.
 bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) noexcept;
 
 }  // namespace QuorvelCSC
