@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,16 @@ TEST(Connector, PortWrapsToItsLow16BitsWhileMessagesShowTheArgument) {
   EXPECT_GE(peer, 0);
   quorvel_test::CloseFd(peer);
   platform::closesocket(s);
+
+  // -1 is port 65535, when that port can be had here.
+  try {
+    Listener top(16, 65535);
+    const SocketHandle t = InternalConnect(kLibraryName, u"127.0.0.1", -1, 1000);
+    quorvel_test::CloseFd(top.Accept());
+    platform::closesocket(t);
+  } catch (const std::runtime_error&) {
+    // Port 65535 is in use on this machine; the wrap of large ports above shows the rule.
+  }
 
   const int32_t refused = ClosedPort() + 65536;
   EXPECT_EQ(ConnectFailure(kLibraryName, "127.0.0.1", refused, 1000).Message(),

@@ -25,7 +25,7 @@ int OpenDescriptorCount() {
   return n - 1;  // the directory stream's own descriptor
 }
 
-Listener::Listener(int backlog) {
+Listener::Listener(int backlog, uint16_t port) {
   m_Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (m_Fd < 0) throw std::runtime_error("socket");
   const int one = 1;
@@ -33,6 +33,7 @@ Listener::Listener(int backlog) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
   if (::bind(m_Fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
       ::listen(m_Fd, backlog) != 0) {
     ::close(m_Fd);

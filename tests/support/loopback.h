@@ -14,7 +14,9 @@ int OpenDescriptorCount();
 // A TCP listener on 127.0.0.1 and a port chosen by the system.
 class Listener {
  public:
-  explicit Listener(int backlog = 16);
+  // On `port`, or on one the system chooses when it is 0. Throws std::runtime_error when the
+  // port cannot be had.
+  explicit Listener(int backlog = 16, uint16_t port = 0);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
