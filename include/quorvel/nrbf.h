@@ -9,7 +9,7 @@
 // cycle is weak), so dropping the root frees the whole graph.
 //
 // The reader is data only: type names stay text and no code runs for them. It bounds nesting
-// and allocation by the input's size (src/limits.h) and rejects malformed streams.
+// and allocation by the input's size (src/input_limits.h) and rejects malformed streams.
 //
 // Failures are ClientError with the source kSource ("Quorvel.Nrbf").
 //
@@ -17,6 +17,7 @@
 // being changed is used by one thread at a time.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -245,13 +246,76 @@ class QUORVEL_EXPORT ClassObject {
   std::vector<Value> m_Values;
 };
 
+// The C++ types that primitive array elements are kept as, one per primitive type: bool,
+// uint8_t (Byte), int8_t (SByte), char16_t (Char), int16_t, uint16_t, int32_t, uint32_t, int64_t,
+// uint64_t, float (Single), double, Decimal, DateTime and TimeSpan.
+template <class T>
+concept PrimitiveElement =
+    std::same_as<T, bool> || std::same_as<T, uint8_t> || std::same_as<T, int8_t> ||
+    std::same_as<T, char16_t> || std::same_as<T, int16_t> || std::same_as<T, uint16_t> ||
+    std::same_as<T, int32_t> || std::same_as<T, uint32_t> || std::same_as<T, int64_t> ||
+    std::same_as<T, uint64_t> || std::same_as<T, float> || std::same_as<T, double> ||
+    std::same_as<T, Decimal> || std::same_as<T, DateTime> || std::same_as<T, TimeSpan>;
+
+// The primitive type whose elements are kept as T.
+template <PrimitiveElement T>
+constexpr PrimitiveType PrimitiveTypeOf() noexcept {
+  if constexpr (std::same_as<T, bool>)
+    return PrimitiveType::Boolean;
+  else if constexpr (std::same_as<T, uint8_t>)
+    return PrimitiveType::Byte;
+  else if constexpr (std::same_as<T, int8_t>)
+    return PrimitiveType::SByte;
+  else if constexpr (std::same_as<T, char16_t>)
+    return PrimitiveType::Char;
+  else if constexpr (std::same_as<T, int16_t>)
+    return PrimitiveType::Int16;
+  else if constexpr (std::same_as<T, uint16_t>)
+    return PrimitiveType::UInt16;
+  else if constexpr (std::same_as<T, int32_t>)
+    return PrimitiveType::Int32;
+  else if constexpr (std::same_as<T, uint32_t>)
+    return PrimitiveType::UInt32;
+  else if constexpr (std::same_as<T, int64_t>)
+    return PrimitiveType::Int64;
+  else if constexpr (std::same_as<T, uint64_t>)
+    return PrimitiveType::UInt64;
+  else if constexpr (std::same_as<T, float>)
+    return PrimitiveType::Single;
+  else if constexpr (std::same_as<T, double>)
+    return PrimitiveType::Double;
+  else if constexpr (std::same_as<T, Decimal>)
+    return PrimitiveType::Decimal;
+  else if constexpr (std::same_as<T, DateTime>)
+    return PrimitiveType::DateTime;
+  else
+    return PrimitiveType::TimeSpan;
+}
+
+// The elements of a primitive array, packed into one vector of their C++ type: a byte[] of n
+// elements costs n bytes, not n Values.
+using PackedElements =
+    std::variant<std::vector<bool>, std::vector<uint8_t>, std::vector<int8_t>,
+                 std::vector<char16_t>, std::vector<int16_t>, std::vector<uint16_t>,
+                 std::vector<int32_t>, std::vector<uint32_t>, std::vector<int64_t>,
+                 std::vector<uint64_t>, std::vector<float>, std::vector<double>,
+                 std::vector<Decimal>, std::vector<DateTime>, std::vector<TimeSpan>>;
+
 // An array: its element type, its shape and its elements in row-major order (the last index
 // varies fastest). A jagged array is an array whose elements are arrays (element type
 // ObjectArray, StringArray, PrimitiveArray, or a class whose name ends in "[]").
+//
+// An array whose element type is Primitive is packed: its elements are one vector of their C++
+// type (If, Primitives, Packed), and no element can be null or of another type. Every other
+// array holds Values (Elements). Element and ElementCount work for both.
 class QUORVEL_EXPORT ArrayObject {
  public:
-  // A single-dimensional array with lower bound 0.
+  // A single-dimensional array with lower bound 0. Elements of a primitive element type are
+  // packed; fails (ClientError) when one is not of that type (a null included).
   ArrayObject(TypeSpec element, std::vector<Value> elements);
+  // A packed single-dimensional array with lower bound 0, of the primitive type of the vector's
+  // elements.
+  explicit ArrayObject(PackedElements elements);
   // Any shape: one length per dimension, and one lower bound per dimension or none (all 0).
   // Elements start null (or zero of the primitive type). Fails (ClientError) when a length is
   // negative, the bounds do not match the rank, or the element count passes 2^31 - 1.
@@ -269,17 +333,57 @@ class QUORVEL_EXPORT ArrayObject {
   const std::vector<int32_t>& LowerBounds() const noexcept { return m_LowerBounds; }
   bool HasLowerBounds() const noexcept;
   bool IsJagged() const noexcept;
-  const std::vector<Value>& Elements() const noexcept { return m_Elements; }
-  std::vector<Value>& Elements() noexcept { return m_Elements; }
+
+  // Whether the elements are packed (the element type is Primitive).
+  bool IsPacked() const noexcept { return std::holds_alternative<PackedElements>(m_Elements); }
+  // The number of elements, packed or not. The writer refuses an array whose count is not the
+  // product of its lengths.
+  size_t ElementCount() const noexcept;
+  // Element i in row-major order, as a Value whatever the array keeps. Fails (ClientError) when
+  // i is not below ElementCount().
+  Value Element(size_t i) const;
+
+  // The elements of an array that is not packed. Fails (ClientError) for a packed array, whose
+  // elements are no Values; Element, If and Primitives reach those.
+  const std::vector<Value>& Elements() const;
+  std::vector<Value>& Elements();
+
+  // The packed elements when they are of type T, or nullptr (for another element type, or an
+  // array that is not packed).
+  template <PrimitiveElement T>
+  const std::vector<T>* If() const noexcept {
+    const PackedElements* p = Packed();
+    return p ? std::get_if<std::vector<T>>(p) : nullptr;
+  }
+  template <PrimitiveElement T>
+  std::vector<T>* If() noexcept {
+    PackedElements* p = Packed();
+    return p ? std::get_if<std::vector<T>>(p) : nullptr;
+  }
+  // The same, failing (ClientError) when the array does not hold packed elements of type T.
+  template <PrimitiveElement T>
+  const std::vector<T>& Primitives() const {
+    if (const std::vector<T>* p = If<T>()) return *p;
+    FailPacked(PrimitiveTypeOf<T>());
+  }
+  template <PrimitiveElement T>
+  std::vector<T>& Primitives() {
+    if (std::vector<T>* p = If<T>()) return *p;
+    FailPacked(PrimitiveTypeOf<T>());
+  }
+  // The packed elements, for visiting them whatever their type; nullptr when not packed.
+  const PackedElements* Packed() const noexcept { return std::get_if<PackedElements>(&m_Elements); }
+  PackedElements* Packed() noexcept { return std::get_if<PackedElements>(&m_Elements); }
 
  private:
   friend class Reader;
   ArrayObject() = default;
+  [[noreturn]] void FailPacked(PrimitiveType asked) const;
 
   TypeSpec m_Element;
   std::vector<int32_t> m_Lengths;
   std::vector<int32_t> m_LowerBounds;
-  std::vector<Value> m_Elements;
+  std::variant<std::vector<Value>, PackedElements> m_Elements;
 };
 
 // Convenience builders.
@@ -289,6 +393,13 @@ inline std::shared_ptr<ClassObject> MakeClass(std::u16string className,
 }
 inline std::shared_ptr<ArrayObject> MakeArray(TypeSpec element, std::vector<Value> elements) {
   return std::make_shared<ArrayObject>(std::move(element), std::move(elements));
+}
+// A packed single-dimensional array of the vector's elements: MakePrimitiveArray(bytes) for a
+// byte[], MakePrimitiveArray<int32_t>({1, 2, 3}) for an int[].
+template <PrimitiveElement T>
+std::shared_ptr<ArrayObject> MakePrimitiveArray(std::vector<T> elements) {
+  return std::make_shared<ArrayObject>(
+      PackedElements(std::in_place_type<std::vector<T>>, std::move(elements)));
 }
 
 // Writes the graph as a complete stream, the way .NET's binary formatter writes it: a boxed

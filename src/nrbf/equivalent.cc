@@ -2,7 +2,10 @@
 // pairs of objects wait in a work list, and a one-to-one map between the two graphs' objects
 // checks that sharing and cycles have the same shape on both sides.
 
+#include <algorithm>
 #include <bit>
+#include <concepts>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -113,13 +116,33 @@ class Comparer {
     auto aa = a.AsArray();
     auto ab = b.AsArray();
     if (!(aa->ElementType() == ab->ElementType()) || aa->Lengths() != ab->Lengths() ||
-        !Bounds(*aa, *ab) || aa->Elements().size() != ab->Elements().size()) {
+        !Bounds(*aa, *ab) || aa->ElementCount() != ab->ElementCount()) {
       return false;
     }
-    for (size_t i = 0; i < aa->Elements().size(); ++i) {
+    // Equal element types mean both are packed alike, or neither is.
+    if (aa->IsPacked()) return SamePacked(*aa->Packed(), *ab->Packed());
+    for (size_t i = 0; i < aa->ElementCount(); ++i) {
       if (!Same(aa->Elements()[i], ab->Elements()[i])) return false;
     }
     return true;
+  }
+
+  // Packed elements compare as their Values would: floating-point ones bit for bit.
+  static bool SamePacked(const PackedElements& a, const PackedElements& b) {
+    if (a.index() != b.index()) return false;
+    return std::visit(
+        [&b]<class T>(const std::vector<T>& x) {
+          const auto& y = std::get<std::vector<T>>(b);
+          if constexpr (std::same_as<T, float> || std::same_as<T, double>) {
+            using Bits = std::conditional_t<std::same_as<T, float>, uint32_t, uint64_t>;
+            return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](T p, T q) {
+              return std::bit_cast<Bits>(p) == std::bit_cast<Bits>(q);
+            });
+          } else {
+            return x == y;
+          }
+        },
+        a);
   }
 
   std::unordered_map<const void*, const void*> m_AtoB;

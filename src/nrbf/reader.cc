@@ -5,6 +5,7 @@
 // only once the whole stream has been read, so forward references work and a dangling one fails.
 
 #include <algorithm>
+#include <concepts>
 #include <limits>
 #include <map>
 #include <string>
@@ -14,6 +15,7 @@
 #include "input_limits.h"
 #include "little_endian.h"
 #include "nrbf/fail.h"
+#include "nrbf/packed.h"
 #include "nrbf/records.h"
 #include "quorvel/client_error.h"
 #include "quorvel/nrbf.h"
@@ -155,22 +157,53 @@ class Reader {
         return DecodeFloat(Take(4));
       case PrimitiveType::Double:
         return DecodeDouble(Take(8));
-      case PrimitiveType::Decimal: {
-        const std::string_view text = Utf8();
-        try {
-          return Decimal::Parse(text);
-        } catch (const ClientError&) {
-          Fail("A decimal value is not a decimal number of .NET's range");
-        }
-      }
+      case PrimitiveType::Decimal:
+        return DecimalValue();
       case PrimitiveType::TimeSpan:
         return TimeSpan{static_cast<int64_t>(DecodeFixed64(Take(8)))};
-      case PrimitiveType::DateTime: {
-        const uint64_t data = DecodeFixed64(Take(8));
-        return DateTime{static_cast<int64_t>(data & kTicksMask), static_cast<uint8_t>(data >> 62)};
-      }
+      case PrimitiveType::DateTime:
+        return DateTimeOf(DecodeFixed64(Take(8)));
     }
     Fail("A primitive type code is not one of the format's");
+  }
+
+  // A decimal: its invariant text ("-1.50") as a length-prefixed string.
+  Decimal DecimalValue() {
+    const std::string_view text = Utf8();
+    try {
+      return Decimal::Parse(text);
+    } catch (const ClientError&) {
+      Fail("A decimal value is not a decimal number of .NET's range");
+    }
+  }
+
+  static DateTime DateTimeOf(uint64_t data) noexcept {
+    return DateTime{static_cast<int64_t>(data & kTicksMask), static_cast<uint8_t>(data >> 62)};
+  }
+
+  // One raw element of fixed size T from its bytes on the wire.
+  template <class T>
+  static T Decode(const uint8_t* p) noexcept {
+    if constexpr (std::same_as<T, bool>) {
+      return *p != 0;
+    } else if constexpr (std::same_as<T, uint8_t> || std::same_as<T, int8_t>) {
+      return static_cast<T>(*p);
+    } else if constexpr (std::same_as<T, int16_t> || std::same_as<T, uint16_t>) {
+      return static_cast<T>(DecodeFixed16(p));
+    } else if constexpr (std::same_as<T, int32_t> || std::same_as<T, uint32_t>) {
+      return static_cast<T>(DecodeFixed32(p));
+    } else if constexpr (std::same_as<T, int64_t> || std::same_as<T, uint64_t>) {
+      return static_cast<T>(DecodeFixed64(p));
+    } else if constexpr (std::same_as<T, float>) {
+      return DecodeFloat(p);
+    } else if constexpr (std::same_as<T, double>) {
+      return DecodeDouble(p);
+    } else if constexpr (std::same_as<T, TimeSpan>) {
+      return TimeSpan{static_cast<int64_t>(DecodeFixed64(p))};
+    } else {
+      static_assert(std::same_as<T, DateTime>);
+      return DateTimeOf(DecodeFixed64(p));
+    }
   }
 
   // --- Records ----------------------------------------------------------------------------------
@@ -453,6 +486,7 @@ class Reader {
   std::shared_ptr<ArrayObject> NewArray(TypeSpec element, std::vector<int32_t> lengths,
                                         std::vector<int32_t> lowerBounds) {
     auto a = std::shared_ptr<ArrayObject>(new ArrayObject());
+    if (element.type == BinaryType::Primitive) a->m_Elements = PackedZeros(element.primitive, 0);
     a->m_Element = std::move(element);
     a->m_Lengths = std::move(lengths);
     a->m_LowerBounds = std::move(lowerBounds);
@@ -469,14 +503,39 @@ class Reader {
     return a;
   }
 
+  // The elements of a primitive array, straight from their bytes into the packed vector.
   void ReadPrimitiveElements(ArrayObject& a, int64_t count) {
     const size_t size = std::max<size_t>(FixedSize(a.m_Element.primitive), 1);
     if (count < 0) Fail("An array length is negative");
     if (static_cast<uint64_t>(count) * size > Remaining()) {
       Fail("An array is larger than the rest of the stream");
     }
-    a.m_Elements.reserve(static_cast<size_t>(count));
-    for (int64_t i = 0; i < count; ++i) a.m_Elements.push_back(Raw(a.m_Element.primitive));
+    const auto n = static_cast<size_t>(count);
+    std::visit([&]<class T>(std::vector<T>& out) { ReadPacked(out, n); }, *a.Packed());
+  }
+
+  // The bytes of fixed-size elements are known to be there (checked above), so their vector is
+  // allocated once at its final size: at most twice those bytes (a DateTime is 16 in memory for
+  // 8 on the wire). A char is 2 bytes in memory for 1 to 3 on the wire, so its count is reserved
+  // as well. A decimal is 16 bytes in memory for as little as 1 on the wire, so decimals are
+  // appended as they are read and a count the bytes cannot hold costs little.
+  template <class T>
+  void ReadPacked(std::vector<T>& out, size_t n) {
+    if constexpr (std::same_as<T, Decimal>) {
+      out.reserve(std::min<size_t>(n, kReserveElements));
+      for (size_t i = 0; i < n; ++i) out.push_back(DecimalValue());
+    } else if constexpr (std::same_as<T, char16_t>) {
+      out.reserve(n);
+      for (size_t i = 0; i < n; ++i) out.push_back(Char());
+    } else if constexpr (std::same_as<T, uint8_t>) {
+      const uint8_t* p = Take(n);
+      out.assign(p, p + n);
+    } else {
+      constexpr size_t kSize = FixedSize(PrimitiveTypeOf<T>());
+      const uint8_t* p = Take(n * kSize);
+      out.resize(n);
+      for (size_t i = 0; i < n; ++i) out[i] = Decode<T>(p + i * kSize);
+    }
   }
 
   Value ReadSingle(TypeSpec element) {
@@ -490,23 +549,24 @@ class Reader {
 
   void ReadElements(ArrayObject& a, int64_t count) {
     if (count < 0) Fail("An array length is negative");
+    std::vector<Value>& elements = a.Elements();
     // Elements may be nested arrays that declare large counts of their own; reserving little
     // and growing as elements arrive keeps memory in step with the bytes actually read.
-    a.m_Elements.reserve(static_cast<size_t>(std::min<int64_t>(count, kReserveElements)));
-    while (static_cast<int64_t>(a.m_Elements.size()) < count) {
+    elements.reserve(static_cast<size_t>(std::min<int64_t>(count, kReserveElements)));
+    while (static_cast<int64_t>(elements.size()) < count) {
       Slot s = ReadSlot(true);
       if (s.nulls > 0) {
-        if (s.nulls > count - static_cast<int64_t>(a.m_Elements.size())) {
+        if (s.nulls > count - static_cast<int64_t>(elements.size())) {
           Fail("A null-run record runs past the end of its array");
         }
         m_NullRunBudget -= s.nulls;
         if (m_NullRunBudget < 0) Fail("Null-run records stand for too many elements");
-        a.m_Elements.resize(a.m_Elements.size() + static_cast<size_t>(s.nulls));
+        elements.resize(elements.size() + static_cast<size_t>(s.nulls));
       } else if (s.reference != 0) {
-        m_Fixups.push_back({nullptr, &a, a.m_Elements.size(), s.reference});
-        a.m_Elements.emplace_back();
+        m_Fixups.push_back({nullptr, &a, elements.size(), s.reference});
+        elements.emplace_back();
       } else {
-        a.m_Elements.push_back(std::move(s.value));
+        elements.push_back(std::move(s.value));
       }
     }
   }
@@ -564,7 +624,7 @@ class Reader {
     auto root = m_Objects.find(rootId);
     if (root == m_Objects.end()) Fail("The stream's root object is missing");
     for (const Fixup& f : m_Fixups) {
-      Value& slot = f.owner ? f.owner->Member(f.index) : f.array->m_Elements[f.index];
+      Value& slot = f.owner ? f.owner->Member(f.index) : f.array->Elements()[f.index];
       slot = m_Objects.at(f.id);
     }
     BreakCycles(root->second);
@@ -593,12 +653,15 @@ class Reader {
     // Every object is held by m_Objects meanwhile, so the frames' pointers stay valid.
     std::vector<Frame> stack;
     auto push = [&](const Value& v) {
-      state[key(v)] = State::Active;
       if (auto c = v.AsClass()) {
+        state[c.get()] = State::Active;
         stack.push_back({c.get(), nullptr, c.get(), 0});
+      } else if (auto a = v.AsArray(); a->IsPacked()) {
+        // Packed elements refer to nothing.
+        state[a.get()] = State::Done;
       } else {
-        auto a = v.AsArray();
-        stack.push_back({a.get(), &a->m_Elements, nullptr, 0});
+        state[a.get()] = State::Active;
+        stack.push_back({a.get(), &a->Elements(), nullptr, 0});
       }
     };
     if (key(root)) push(root);
@@ -627,8 +690,8 @@ class Reader {
       if (!k || state.contains(k)) continue;
       if (auto c = v.AsClass()) {
         for (size_t i = 0; i < c->MemberCount(); ++i) c->Member(i) = Value();
-      } else if (auto a = v.AsArray()) {
-        a->m_Elements.clear();
+      } else if (auto a = v.AsArray(); a && !a->IsPacked()) {
+        a->Elements().clear();
       }
     }
   }

@@ -56,7 +56,31 @@ bool IsPrimitiveCode(uint8_t code) noexcept;
 
 // Bytes of one raw value of a fixed-size primitive type; 0 for Char and Decimal, whose size
 // varies (at least 1 byte each).
-size_t FixedSize(PrimitiveType type) noexcept;
+constexpr size_t FixedSize(PrimitiveType type) noexcept {
+  switch (type) {
+    case PrimitiveType::Boolean:
+    case PrimitiveType::Byte:
+    case PrimitiveType::SByte:
+      return 1;
+    case PrimitiveType::Int16:
+    case PrimitiveType::UInt16:
+      return 2;
+    case PrimitiveType::Int32:
+    case PrimitiveType::UInt32:
+    case PrimitiveType::Single:
+      return 4;
+    case PrimitiveType::Int64:
+    case PrimitiveType::UInt64:
+    case PrimitiveType::Double:
+    case PrimitiveType::TimeSpan:
+    case PrimitiveType::DateTime:
+      return 8;
+    case PrimitiveType::Char:
+    case PrimitiveType::Decimal:
+      return 0;
+  }
+  return 0;
+}
 
 // One member of a core-library layout.
 struct KnownMember {

@@ -32,7 +32,8 @@ std::unordered_map<const void*, int> CountReferences(const Value& root) {
     work.pop_back();
     if (auto c = v.AsClass()) {
       for (size_t i = 0; i < c->MemberCount(); ++i) visit(c->Member(i));
-    } else if (auto a = v.AsArray()) {
+    } else if (auto a = v.AsArray(); a && !a->IsPacked()) {
+      // Packed elements are primitives, which are never shared.
       for (const Value& e : a->Elements()) visit(e);
     }
   }
@@ -167,7 +168,7 @@ class Renderer {
     Emit(root);
     while (!m_Stack.empty()) {
       Frame& f = m_Stack.back();
-      const size_t size = f.cls ? f.cls->MemberCount() : f.arr->Elements().size();
+      const size_t size = f.cls ? f.cls->MemberCount() : f.arr->ElementCount();
       if (f.next == size) {
         m_Out += m_Json ? "]}" : "}";
         if (f.closeMember) m_Out += "}";
@@ -196,7 +197,7 @@ class Renderer {
           Emit(m);
         }
       } else {
-        Emit(f.arr->Elements()[i]);
+        Emit(f.arr->Element(i));
       }
     }
     return std::move(m_Out);

@@ -1,6 +1,9 @@
 #include <limits>
+#include <string>
 
 #include "nrbf/fail.h"
+#include "nrbf/packed.h"
+#include "nrbf/render.h"
 #include "quorvel/nrbf.h"
 
 namespace QuorvelCSC::nrbf {
@@ -250,54 +253,93 @@ ClassObject& ClassObject::Add(std::u16string name, Value value, std::optional<Ty
 
 // --- ArrayObject --------------------------------------------------------------------------------
 
-namespace {
-Value ZeroOf(const TypeSpec& element) {
-  if (element.type != BinaryType::Primitive) return Value();
-  switch (element.primitive) {
+PackedElements PackedZeros(PrimitiveType type, size_t count) {
+  auto make = [count]<class T>(std::in_place_type_t<T>) {
+    return PackedElements(std::in_place_type<std::vector<T>>, count);
+  };
+  switch (type) {
     case PrimitiveType::Boolean:
-      return false;
+      return make(std::in_place_type<bool>);
     case PrimitiveType::Byte:
-      return uint8_t{0};
-    case PrimitiveType::Char:
-      return char16_t{0};
-    case PrimitiveType::Decimal:
-      return Decimal();
-    case PrimitiveType::Double:
-      return 0.0;
-    case PrimitiveType::Int16:
-      return int16_t{0};
-    case PrimitiveType::Int32:
-      return int32_t{0};
-    case PrimitiveType::Int64:
-      return int64_t{0};
+      return make(std::in_place_type<uint8_t>);
     case PrimitiveType::SByte:
-      return int8_t{0};
-    case PrimitiveType::Single:
-      return 0.0f;
-    case PrimitiveType::TimeSpan:
-      return TimeSpan();
-    case PrimitiveType::DateTime:
-      return DateTime();
+      return make(std::in_place_type<int8_t>);
+    case PrimitiveType::Char:
+      return make(std::in_place_type<char16_t>);
+    case PrimitiveType::Int16:
+      return make(std::in_place_type<int16_t>);
     case PrimitiveType::UInt16:
-      return uint16_t{0};
+      return make(std::in_place_type<uint16_t>);
+    case PrimitiveType::Int32:
+      return make(std::in_place_type<int32_t>);
     case PrimitiveType::UInt32:
-      return uint32_t{0};
+      return make(std::in_place_type<uint32_t>);
+    case PrimitiveType::Int64:
+      return make(std::in_place_type<int64_t>);
     case PrimitiveType::UInt64:
-      return uint64_t{0};
+      return make(std::in_place_type<uint64_t>);
+    case PrimitiveType::Single:
+      return make(std::in_place_type<float>);
+    case PrimitiveType::Double:
+      return make(std::in_place_type<double>);
+    case PrimitiveType::Decimal:
+      return make(std::in_place_type<Decimal>);
+    case PrimitiveType::DateTime:
+      return make(std::in_place_type<DateTime>);
+    case PrimitiveType::TimeSpan:
+      return make(std::in_place_type<TimeSpan>);
   }
-  return Value();
+  Fail("An array's element type is not a primitive type of the format");
 }
-}  // namespace
 
-ArrayObject::~ArrayObject() { Release(m_Elements); }
+namespace {
 
-ArrayObject::ArrayObject(TypeSpec element, std::vector<Value> elements)
-    : m_Element(std::move(element)),
-      m_Lengths{static_cast<int32_t>(elements.size())},
-      m_Elements(std::move(elements)) {
-  if (m_Elements.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+void CheckCount(size_t count) {
+  if (count > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     Fail("An array holds at most 2^31 - 1 elements");
   }
+}
+
+size_t PackedSize(const PackedElements& p) noexcept {
+  return std::visit([](const auto& v) { return v.size(); }, p);
+}
+
+}  // namespace
+
+ArrayObject::~ArrayObject() {
+  if (auto* values = std::get_if<std::vector<Value>>(&m_Elements)) Release(*values);
+}
+
+ArrayObject::ArrayObject(TypeSpec element, std::vector<Value> elements)
+    : m_Element(std::move(element)), m_Lengths{static_cast<int32_t>(elements.size())} {
+  CheckCount(elements.size());
+  if (m_Element.type != BinaryType::Primitive) {
+    m_Elements = std::move(elements);
+    return;
+  }
+  PackedElements packed = PackedZeros(m_Element.primitive, 0);
+  std::visit(
+      [&]<class T>(std::vector<T>& out) {
+        out.reserve(elements.size());
+        for (const Value& v : elements) {
+          const T* p = v.If<T>();
+          if (!p) {
+            const std::string name(PrimitiveTypeName(m_Element.primitive));
+            Fail("An element of a " + name + " array is not a " + name);
+          }
+          out.push_back(*p);
+        }
+      },
+      packed);
+  m_Elements = std::move(packed);
+}
+
+ArrayObject::ArrayObject(PackedElements elements)
+    : m_Element(TypeSpec::Of(std::visit(
+          []<class T>(const std::vector<T>&) { return PrimitiveTypeOf<T>(); }, elements))),
+      m_Lengths{static_cast<int32_t>(PackedSize(elements))},
+      m_Elements(std::move(elements)) {
+  CheckCount(PackedSize(*Packed()));
 }
 
 ArrayObject::ArrayObject(TypeSpec element, std::vector<int32_t> lengths,
@@ -317,7 +359,51 @@ ArrayObject::ArrayObject(TypeSpec element, std::vector<int32_t> lengths,
       Fail("An array holds at most 2^31 - 1 elements");
     }
   }
-  m_Elements.assign(static_cast<size_t>(count), ZeroOf(m_Element));
+  if (m_Element.type == BinaryType::Primitive) {
+    m_Elements = PackedZeros(m_Element.primitive, static_cast<size_t>(count));
+  } else {
+    m_Elements = std::vector<Value>(static_cast<size_t>(count));
+  }
+}
+
+size_t ArrayObject::ElementCount() const noexcept {
+  if (const PackedElements* p = Packed()) return PackedSize(*p);
+  return std::get<std::vector<Value>>(m_Elements).size();
+}
+
+Value ArrayObject::Element(size_t i) const {
+  if (i >= ElementCount()) Fail("An array element index is beyond the array's elements");
+  if (const PackedElements* p = Packed()) {
+    return std::visit([i]<class T>(const std::vector<T>& v) { return Value(static_cast<T>(v[i])); },
+                      *p);
+  }
+  return std::get<std::vector<Value>>(m_Elements)[i];
+}
+
+namespace {
+[[noreturn]] void FailNoValues(PrimitiveType type) {
+  Fail("The array's elements are packed " + std::string(PrimitiveTypeName(type)) +
+       " values, not Values: reach them with Element(i), If<T>() or Primitives<T>()");
+}
+}  // namespace
+
+const std::vector<Value>& ArrayObject::Elements() const {
+  if (const auto* values = std::get_if<std::vector<Value>>(&m_Elements)) return *values;
+  FailNoValues(m_Element.primitive);
+}
+
+std::vector<Value>& ArrayObject::Elements() {
+  if (auto* values = std::get_if<std::vector<Value>>(&m_Elements)) return *values;
+  FailNoValues(m_Element.primitive);
+}
+
+void ArrayObject::FailPacked(PrimitiveType asked) const {
+  const std::string wanted(PrimitiveTypeName(asked));
+  if (IsPacked()) {
+    Fail("The array's elements are " + std::string(PrimitiveTypeName(m_Element.primitive)) +
+         ", not " + wanted);
+  }
+  Fail("The array's elements are " + TypeText(m_Element) + " Values, not packed " + wanted);
 }
 
 bool ArrayObject::HasLowerBounds() const noexcept {

@@ -4,6 +4,7 @@
 // and a class's member names and types once, with ClassWithId records for later instances.
 
 #include <algorithm>
+#include <concepts>
 #include <deque>
 #include <limits>
 #include <map>
@@ -179,6 +180,47 @@ class Writer {
         break;
     }
   }
+
+  // The elements of a primitive array, straight from their packed vector, as Raw writes each.
+  void Packed(const PackedElements& elements) {
+    std::visit([this]<class T>(const std::vector<T>& v) { PackedRun(v); }, elements);
+  }
+
+  template <class T>
+  void PackedRun(const std::vector<T>& v) {
+    if constexpr (std::same_as<T, bool>) {
+      for (const bool b : v) Byte(b ? 1 : 0);
+    } else if constexpr (std::same_as<T, uint8_t>) {
+      m_Out.insert(m_Out.end(), v.begin(), v.end());
+    } else if constexpr (std::same_as<T, char16_t>) {
+      for (const char16_t c : v) Char(c);
+    } else if constexpr (std::same_as<T, Decimal>) {
+      for (const Decimal& d : v) {
+        CheckDecimal(d);
+        Lps(std::string_view(d.ToString()));
+      }
+    } else {
+      constexpr size_t kSize = FixedSize(PrimitiveTypeOf<T>());
+      const size_t at = m_Out.size();
+      m_Out.resize(at + v.size() * kSize);
+      uint8_t* out = m_Out.data() + at;
+      for (size_t i = 0; i < v.size(); ++i) Encode(out + i * kSize, v[i]);
+    }
+  }
+
+  static void Encode(uint8_t* p, int8_t v) noexcept { *p = static_cast<uint8_t>(v); }
+  static void Encode(uint8_t* p, int16_t v) noexcept { EncodeFixed16(p, static_cast<uint16_t>(v)); }
+  static void Encode(uint8_t* p, uint16_t v) noexcept { EncodeFixed16(p, v); }
+  static void Encode(uint8_t* p, int32_t v) noexcept { EncodeFixed32(p, static_cast<uint32_t>(v)); }
+  static void Encode(uint8_t* p, uint32_t v) noexcept { EncodeFixed32(p, v); }
+  static void Encode(uint8_t* p, int64_t v) noexcept { EncodeFixed64(p, static_cast<uint64_t>(v)); }
+  static void Encode(uint8_t* p, uint64_t v) noexcept { EncodeFixed64(p, v); }
+  static void Encode(uint8_t* p, float v) noexcept { EncodeFloat(p, v); }
+  static void Encode(uint8_t* p, double v) noexcept { EncodeDouble(p, v); }
+  static void Encode(uint8_t* p, TimeSpan v) noexcept {
+    EncodeFixed64(p, static_cast<uint64_t>(v.ticks));
+  }
+  static void Encode(uint8_t* p, const DateTime& v) { EncodeFixed64(p, DateData(v)); }
 
   // A boxed primitive at the root: the core library's class record for it, as .NET writes it.
   void WriteBoxed(const Value& v) {
@@ -436,7 +478,7 @@ class Writer {
   void WriteArray(int32_t id, const ArrayObject& a) {
     int64_t count = 1;
     for (int32_t n : a.Lengths()) count *= n;
-    if (a.Rank() == 0 || static_cast<int64_t>(a.Elements().size()) != count) {
+    if (a.Rank() == 0 || static_cast<int64_t>(a.ElementCount()) != count) {
       Fail("An array's element count does not match its lengths");
     }
     if (!a.LowerBounds().empty() && a.LowerBounds().size() != a.Rank()) {
@@ -450,7 +492,7 @@ class Writer {
         Int32(id);
         Int32(length);
         Byte(static_cast<uint8_t>(t.primitive));
-        for (const Value& e : a.Elements()) Raw(t.primitive, e);
+        Packed(*a.Packed());
         return;
       }
       if (t.type == BinaryType::Object || t.type == BinaryType::String) {
@@ -479,7 +521,7 @@ class Writer {
     TypeCode(t);
     TypeInfo(t);
     if (t.type == BinaryType::Primitive) {
-      for (const Value& e : a.Elements()) Raw(t.primitive, e);
+      Packed(*a.Packed());
     } else {
       Elements(t, a.Elements());
     }

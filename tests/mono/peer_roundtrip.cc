@@ -44,8 +44,7 @@ std::shared_ptr<ClassObject> Person(std::u16string name, int32_t age) {
 }
 
 std::shared_ptr<ArrayObject> Ints(std::vector<int32_t> v) {
-  std::vector<Value> e(v.begin(), v.end());
-  return MakeArray(TypeSpec::Of(PrimitiveType::Int32), std::move(e));
+  return MakePrimitiveArray(std::move(v));
 }
 
 Value AllTypes() {
@@ -65,10 +64,10 @@ Value AllTypes() {
 Value Arrays() {
   auto offset = std::make_shared<ArrayObject>(TypeSpec::Of(PrimitiveType::Int32),
                                               std::vector<int32_t>{2}, std::vector<int32_t>{5});
-  offset->Elements() = {int32_t{7}, int32_t{8}};
+  offset->Primitives<int32_t>() = {7, 8};
   auto grid = std::make_shared<ArrayObject>(TypeSpec::Of(PrimitiveType::Int32),
                                             std::vector<int32_t>{2, 3}, std::vector<int32_t>{});
-  grid->Elements() = {int32_t{1}, int32_t{2}, int32_t{3}, int32_t{4}, int32_t{5}, int32_t{6}};
+  grid->Primitives<int32_t>() = {1, 2, 3, 4, 5, 6};
   auto p = Person(u"P", 1);
   auto c = MakeClass(u"Peer.Arrays", kLib);
   c->Add(u"Ints", Ints({1, -1, std::numeric_limits<int32_t>::max()}));
@@ -79,8 +78,7 @@ Value Arrays() {
   c->Add(u"Grid", grid);
   c->Add(u"Jagged",
          MakeArray(TypeSpec::ArrayOf(PrimitiveType::Int32), {Ints({1}), nullptr, Ints({})}));
-  c->Add(u"Bytes",
-         MakeArray(TypeSpec::Of(PrimitiveType::Byte), {uint8_t{0}, uint8_t{1}, uint8_t{255}}));
+  c->Add(u"Bytes", MakePrimitiveArray<uint8_t>({0, 1, 255}));
   c->Add(u"Chars", MakeArray(TypeSpec::Of(PrimitiveType::Char), {u'a', u'\u00e9', u'\u20ac'}));
   c->Add(u"Doubles", MakeArray(TypeSpec::Of(PrimitiveType::Double),
                                {kDotNetNaN, -std::numeric_limits<double>::infinity(), 1e-300}));

@@ -148,7 +148,7 @@ TEST(NrbfCodec, ReadsDotNetClassGraph) {
   EXPECT_EQ(p->Find(u"Friend")->AsClass(), p);
   EXPECT_TRUE(p->Find(u"Friend")->IsWeak()) << "the edge that closes the cycle is weak";
   EXPECT_EQ(p->Find(u"Tag")->As<int32_t>(), 7);
-  EXPECT_EQ(p->Find(u"Scores")->AsArray()->Elements().at(0).As<int32_t>(), 7);
+  EXPECT_EQ(p->Find(u"Scores")->AsArray()->Primitives<int32_t>().at(0), 7);
   auto pt = p->Find(u"P")->AsClass();
   EXPECT_EQ(pt->ClassName(), u"Peer.Pt");
   EXPECT_EQ(pt->Find(u"Y")->As<int16_t>(), 0);
@@ -300,13 +300,15 @@ TEST(NrbfCodec, WriterRefusesWhatNoPeerCouldRead) {
   bad->Add(u"A", u"text", TypeSpec::Of(PrimitiveType::Int32));
   auto dead = MakeClass(u"N.C", u"L");
   dead->Add(u"A", Value::Weak(MakeClass(u"N.Gone", u"L")));
-  auto shape = MakeArray(TypeSpec::Of(PrimitiveType::Int32), {int32_t{1}, nullptr});
+  auto shape = std::make_shared<ArrayObject>(TypeSpec::Of(PrimitiveType::Int32),
+                                             std::vector<int32_t>{2}, std::vector<int32_t>{});
+  shape->Primitives<int32_t>().pop_back();
   const std::pair<const char*, Value> cases[] = {
       {"NullRoot", Value()},
       {"LoneSurrogate", char16_t{0xD800}},
       {"MismatchedMember", bad},
       {"DeadWeakReference", dead},
-      {"NullInPrimitiveArray", shape},
+      {"CountBelowLengths", shape},
       {"DecimalScale", Decimal(false, 29, 0, 0, 1)},
       {"DateTimeTicks", DateTime{-1, 0}},
   };
