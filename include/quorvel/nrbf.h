@@ -229,10 +229,13 @@ class QUORVEL_EXPORT ClassObject {
   const std::shared_ptr<const ClassLayout>& Layout() const noexcept { return m_Layout; }
 
   size_t MemberCount() const noexcept { return m_Values.size(); }
-  const std::u16string& MemberName(size_t i) const { return m_Layout->memberNames.at(i); }
-  const std::optional<TypeSpec>& MemberType(size_t i) const { return m_Layout->memberTypes.at(i); }
-  const Value& Member(size_t i) const { return m_Values.at(i); }
-  Value& Member(size_t i) { return m_Values.at(i); }
+  // Member i; an index at or past MemberCount() fails (ClientError).
+  const std::u16string& MemberName(size_t i) const { return m_Layout->memberNames[Checked(i)]; }
+  const std::optional<TypeSpec>& MemberType(size_t i) const {
+    return m_Layout->memberTypes[Checked(i)];
+  }
+  const Value& Member(size_t i) const { return m_Values[Checked(i)]; }
+  Value& Member(size_t i) { return m_Values[Checked(i)]; }
   // The first member of that name, or nullptr.
   const Value* Find(std::u16string_view name) const noexcept;
   Value* Find(std::u16string_view name) noexcept;
@@ -241,6 +244,8 @@ class QUORVEL_EXPORT ClassObject {
   ClassObject& Add(std::u16string name, Value value, std::optional<TypeSpec> type = std::nullopt);
 
  private:
+  size_t Checked(size_t i) const;
+
   friend class Reader;
   std::shared_ptr<const ClassLayout> m_Layout;
   std::vector<Value> m_Values;

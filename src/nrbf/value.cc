@@ -182,6 +182,15 @@ std::shared_ptr<ArrayObject> Value::AsArray() const noexcept {
 
 void Value::FailKind() { Fail("The value does not hold the type asked for"); }
 
+size_t ClassObject::Checked(size_t i) const {
+  // Layouts shared by several instances always hold one name and one type per value.
+  if (i >= m_Values.size() || i >= m_Layout->memberNames.size() ||
+      i >= m_Layout->memberTypes.size()) {
+    Fail("A class member index is beyond the instance's members");
+  }
+  return i;
+}
+
 // --- Releasing graphs ---------------------------------------------------------------------------
 
 namespace {

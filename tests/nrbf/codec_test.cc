@@ -323,5 +323,14 @@ TEST(NrbfCodec, WriterRefusesWhatNoPeerCouldRead) {
   }
 }
 
+TEST(NrbfModel, MemberIndexPastTheEndIsAClientError) {
+  const auto person = MakeClass(u"Peer.Person", u"Peer");
+  person->Add(u"age", int32_t{7});
+  EXPECT_EQ(person->Member(0).As<int32_t>(), 7);
+  EXPECT_THROW(person->Member(1), ClientError);
+  EXPECT_THROW(person->MemberName(1), ClientError);
+  EXPECT_THROW(person->MemberType(5), ClientError);
+}
+
 }  // namespace
 }  // namespace QuorvelCSC::nrbf
