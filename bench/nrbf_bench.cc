@@ -1,8 +1,8 @@
 // Object streams that hold one large primitive array, the common payload of a binary result: a
 // 1 MiB byte[] and a 100,000-element int[]. Each is serialized and deserialized; bytes/s counts
-// stream bytes. While reading, the bytes this binary allocates are counted (the global operator
-// new is replaced below), and alloc_per_byte reports them per byte of stream: what a client
-// holding the graph pays in memory for what it received.
+// stream bytes. While reading, the bytes this binary allocates are counted
+// (support/allocation_counter.h replaces the global operator new), and alloc_per_byte reports them
+// per byte of stream: what a client holding the graph pays in memory for what it received.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -11,34 +11,7 @@
 #include <vector>
 
 #include "quorvel/nrbf.h"
-
-namespace {
-std::atomic<size_t> g_AllocatedBytes{0};
-
-void* CountedAlloc(size_t n) noexcept {
-  g_AllocatedBytes.fetch_add(n, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-}  // namespace
-
-// Every plain form is replaced, so each allocation and its release stay a matching pair. GCC
-// cannot see that through inlining and warns of a new/free mismatch that is not there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(size_t n) {
-  if (void* p = CountedAlloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "support/allocation_counter.h"
 
 namespace QuorvelCSC::nrbf {
 namespace {
@@ -70,9 +43,9 @@ void BM_Deserialize(benchmark::State& state, Value (*make)()) {
   const std::vector<uint8_t> stream = Serialize(make());
   size_t allocated = 0;
   for (auto _ : state) {
-    const size_t before = g_AllocatedBytes.load(std::memory_order_relaxed);
+    const size_t before = quorvel_test::g_AllocatedBytes.load(std::memory_order_relaxed);
     Value v = Deserialize(stream);
-    allocated = g_AllocatedBytes.load(std::memory_order_relaxed) - before;
+    allocated = quorvel_test::g_AllocatedBytes.load(std::memory_order_relaxed) - before;
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));

@@ -1,6 +1,6 @@
 // Primitive arrays kept packed: one vector of their C++ type instead of one Value per element.
 // What that buys is memory, so the allocation test counts every byte this binary allocates
-// (the global operator new is replaced below) while a stream is read.
+// (support/allocation_counter.h replaces the global operator new) while a stream is read.
 
 #include <gtest/gtest.h>
 
@@ -14,34 +14,7 @@
 
 #include "quorvel/client_error.h"
 #include "quorvel/nrbf.h"
-
-namespace {
-std::atomic<size_t> g_AllocatedBytes{0};
-
-void* CountedAlloc(size_t n) noexcept {
-  g_AllocatedBytes.fetch_add(n, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-}  // namespace
-
-// Every plain form is replaced, so each allocation and its release stay a matching pair. GCC
-// cannot see that through inlining and warns of a new/free mismatch that is not there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(size_t n) {
-  if (void* p = CountedAlloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "support/allocation_counter.h"
 
 namespace QuorvelCSC::nrbf {
 namespace {
@@ -102,9 +75,9 @@ TEST(PackedArrays, ReadingAllocatesAboutTheStreamSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t> stream = Serialize(c.graph);
-    g_AllocatedBytes = 0;
+    quorvel_test::g_AllocatedBytes = 0;
     const Value back = Deserialize(stream);
-    const size_t allocated = g_AllocatedBytes.load();
+    const size_t allocated = quorvel_test::g_AllocatedBytes.load();
     EXPECT_LE(allocated, 2 * stream.size() + kSlack);
     EXPECT_TRUE(Equivalent(back, c.graph));
     EXPECT_TRUE(back.AsArray()->IsPacked());
@@ -124,9 +97,9 @@ TEST(PackedArrays, ReadingAllocatesAboutTheStreamSize) {
     std::vector<uint8_t> stream = Hex(kHeader + h.record);
     stream.resize(stream.size() + n, h.filler);
     stream.push_back(0x0B);
-    g_AllocatedBytes = 0;
+    quorvel_test::g_AllocatedBytes = 0;
     EXPECT_EQ(FailureSource([&] { Deserialize(stream); }), kSource);
-    EXPECT_LE(g_AllocatedBytes.load(), 2 * stream.size() + kSlack);
+    EXPECT_LE(quorvel_test::g_AllocatedBytes.load(), 2 * stream.size() + kSlack);
   }
 }
 

@@ -17,41 +17,10 @@
 #include "session/client_access.h"
 #include "session/connector.h"
 #include "session/errors.h"
+// Replaces the global allocator, so a test can show that a header claiming a huge payload does
+// not make the client commit that much memory.
+#include "support/allocation_counter.h"
 #include "support/test_server.h"
-
-// The largest single allocation this test binary makes, so a test can show that a frame header
-// claiming a huge payload does not make the client commit that much memory.
-namespace {
-std::atomic<size_t> g_LargestAllocation{0};
-}  // namespace
-
-namespace {
-void* TrackedAlloc(size_t n) noexcept {
-  size_t seen = g_LargestAllocation.load(std::memory_order_relaxed);
-  while (n > seen && !g_LargestAllocation.compare_exchange_weak(seen, n)) {
-  }
-  return std::malloc(n == 0 ? 1 : n);
-}
-}  // namespace
-
-// Every plain form is replaced, so each allocation and its release stay a matching pair. GCC
-// cannot see that through inlining and warns of a new/free mismatch that is not there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(size_t n) {
-  if (void* p = TrackedAlloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return TrackedAlloc(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return TrackedAlloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace QuorvelCSC {
 namespace {
@@ -369,9 +338,9 @@ TEST(Frames, HugeClaimedLengthCommitsOnlyWhatArrives) {
   Send(sock, 5, ar.Buffer().data(), ar.Size());
   ClientHeader hdr;
   RecvHeader(sock, hdr);
-  g_LargestAllocation = 0;
+  quorvel_test::g_LargestAllocation = 0;
   EXPECT_THROW(Recv(sock, hdr.size), ClientError);
-  EXPECT_LE(g_LargestAllocation.load(), limits::kMaxUpfrontPayload);
+  EXPECT_LE(quorvel_test::g_LargestAllocation.load(), limits::kMaxUpfrontPayload);
   platform::closesocket(sock);
 }
 
