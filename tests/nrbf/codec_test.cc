@@ -12,32 +12,12 @@
 #include "quorvel/client_error.h"
 #include "quorvel/nrbf.h"
 #include "quorvel/text.h"
+#include "support/hex.h"
 
 namespace QuorvelCSC::nrbf {
 namespace {
 
-std::vector<uint8_t> Hex(std::string_view text) {
-  std::vector<uint8_t> out;
-  int nibble = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else
-      continue;
-    if (nibble < 0) {
-      nibble = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(nibble << 4 | v));
-      nibble = -1;
-    }
-  }
-  return out;
-}
+using quorvel_test::Hex;
 
 constexpr std::string_view kHeader = "00 01000000 FFFFFFFF 01000000 00000000";
 

@@ -15,22 +15,12 @@
 #include "quorvel/client_error.h"
 #include "quorvel/nrbf.h"
 #include "support/allocation_counter.h"
+#include "support/hex.h"
 
 namespace QuorvelCSC::nrbf {
 namespace {
 
-std::vector<uint8_t> Hex(std::string_view text) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using quorvel_test::Hex;
 
 const std::string kHeader = "00 01000000 FFFFFFFF 01000000 00000000 ";
 

@@ -29,16 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/hex.h"
 #include "support/loopback.h"
 
 namespace quorvel_test {
-
-using Bytes = std::vector<uint8_t>;
-
-// Bytes from hexadecimal text; blanks between the digit pairs are ignored ("05 00 0B").
-Bytes Hex(std::string_view text);
-// The bytes in the same notation, for failure messages.
-std::string ToHex(const Bytes& bytes);
 
 // A whole frame: the type byte, three zero reserved bytes, the payload length (little-endian)
 // and the payload.
