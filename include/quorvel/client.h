@@ -19,13 +19,11 @@
 #include "quorvel/archive.h"
 #include "quorvel/client_error.h"
 #include "quorvel/export.h"
+#include "quorvel/socket_handle.h"
 
 namespace QuorvelCSC {
 
 enum class AuthType : int32_t { Windows = 0, External = 1, Anonymous = 2, None = 3 };
-
-// An unsigned 32-bit handle of a connected TCP socket; 0 means none.
-using SocketHandle = uint32_t;
 
 // The connection string parsed into upper-case keys and their values.
 using ConStrTable = std::unordered_map<std::u16string, std::u16string>;

@@ -9,7 +9,7 @@
 // cycle is weak), so dropping the root frees the whole graph.
 //
 // The reader is data only: type names stay text and no code runs for them. It bounds nesting
-// and allocation by the input's size (src/input_limits.h) and rejects malformed streams.
+// and allocation by the input's size (src/base/input_limits.h) and rejects malformed streams.
 //
 // Failures are ClientError with the source kSource ("Quorvel.Nrbf").
 //

@@ -5,8 +5,8 @@
 #include <bit>
 #include <cstring>
 
-#include "input_limits.h"
-#include "little_endian.h"
+#include "base/input_limits.h"
+#include "base/little_endian.h"
 #include "quorvel/client_error.h"
 
 namespace QuorvelCSC {

@@ -4,7 +4,7 @@
 #include <array>
 #include <span>
 
-#include "little_endian.h"
+#include "base/little_endian.h"
 #include "quorvel/archive.h"
 #include "quorvel/client_error.h"
 #include "quorvel/nrbf.h"

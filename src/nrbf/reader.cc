@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "input_limits.h"
-#include "little_endian.h"
+#include "base/input_limits.h"
+#include "base/little_endian.h"
 #include "nrbf/fail.h"
 #include "nrbf/packed.h"
 #include "nrbf/records.h"

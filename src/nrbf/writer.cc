@@ -12,7 +12,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "little_endian.h"
+#include "base/little_endian.h"
 #include "nrbf/fail.h"
 #include "nrbf/records.h"
 #include "quorvel/nrbf.h"

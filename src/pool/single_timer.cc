@@ -10,7 +10,7 @@
 
 #include "pool/auto_reset_event.h"
 #include "pool/mutex.h"
-#include "thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace QuorvelCSC {
 namespace {

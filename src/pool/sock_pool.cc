@@ -9,7 +9,7 @@
 #include "pool/mutex.h"
 #include "pool/no_destructor.h"
 #include "quorvel/client_error.h"
-#include "thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace QuorvelCSC {
 namespace {

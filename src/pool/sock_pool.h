@@ -19,8 +19,8 @@
 #include <memory>
 #include <string>
 
-#include "quorvel/client.h"
 #include "quorvel/single_timer.h"
+#include "quorvel/socket_handle.h"
 
 namespace QuorvelCSC {
 

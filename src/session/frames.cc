@@ -5,8 +5,8 @@
 #include <new>
 #include <span>
 
-#include "input_limits.h"
-#include "little_endian.h"
+#include "base/input_limits.h"
+#include "base/little_endian.h"
 #include "platform/socket.h"
 #include "quorvel/client_error.h"
 #include "session/errors.h"

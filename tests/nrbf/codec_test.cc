@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "input_limits.h"
+#include "base/input_limits.h"
 #include "quorvel/client_error.h"
 #include "quorvel/nrbf.h"
 #include "quorvel/text.h"

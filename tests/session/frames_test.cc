@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "input_limits.h"
+#include "base/input_limits.h"
 #include "platform/socket.h"
 #include "quorvel/text.h"
 #include "session/client_access.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "little_endian.h"
+#include "base/little_endian.h"
 #include "quorvel/client_error.h"
 
 namespace QuorvelCSC {
