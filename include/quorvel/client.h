@@ -46,6 +46,23 @@ class QUORVEL_EXPORT Client {
   bool Poll(std::u16string_view Server, int32_t Port);
   bool Poll(std::string_view Server, int32_t Port);
 
+  // Opens and prepares the session: parses the connection string `ConStr`, takes a pooled
+  // connection to Server:Port (proven by the reset exchange) or opens a new one, authenticates
+  // in the mode the connection string chooses, and checks the server's protocol version.
+  // Returns the authentication reply archive, or none (AUTHENTICATION=None, or an empty reply
+  // to external authentication). On any failure the session is closed before the failure
+  // leaves Connect, under the pass-through rule.
+  std::optional<ArchiveX> Connect(std::u16string_view Server, int32_t Port,
+                                  std::u16string_view ConStr);
+  std::optional<ArchiveX> Connect(std::string_view Server, int32_t Port, std::string_view ConStr);
+
+  // The server's protocol version from the last information exchange; 0 until known.
+  int8_t Version() const noexcept { return m_Version; }
+  // The server's own name from the last information exchange, or none.
+  const std::optional<std::u16string>& ServerName() const noexcept { return m_ServerName; }
+  // True when the server's name is this machine's name, ignoring case.
+  bool RunningOnServer() const;
+
   // Sends the finalised request archive `ar` in a frame of type `hdr` (its low 8 bits) and
   // returns the reply archive, or no archive when the reply is empty. A server error frame is
   // raised as a ClientError carrying the server's text.
@@ -62,6 +79,16 @@ class QUORVEL_EXPORT Client {
 
  private:
   friend struct ClientAccess;
+
+  // Authentication, one mode each: the token exchange over the package list (never none),
+  // one attempt with one package, and the external and anonymous request.
+  ArchiveX AuthenticateWindows();
+  ArchiveX Authenticate(const std::optional<std::u16string>& domain,
+                        const std::optional<std::u16string>& user,
+                        const std::optional<std::u16string>& password, std::u16string_view secpack);
+  std::optional<ArchiveX> AuthenticateExternal(std::u16string_view constr);
+  // The information exchange: the server's protocol version and name.
+  void GetInformation();
 
   // The pass-through rule, applied to the failure being handled.
   [[noreturn]] void Throw(std::u16string_view s) const;
