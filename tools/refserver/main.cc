@@ -18,7 +18,8 @@
 
 namespace {
 
-constexpr const char* kUsage = R"(usage: quorvel-refserver --port N [options] [--run COMMAND [ARGS...]]
+constexpr const char* kUsage =
+    R"(usage: quorvel-refserver --port N [options] [--run COMMAND [ARGS...]]
 
 Serves the server side of the Quorvel protocol on 127.0.0.1:N (N = 0: a free port). The port is
 printed on start as "listening on 127.0.0.1:N". Without --run it serves until SIGINT or SIGTERM.

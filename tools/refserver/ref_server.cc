@@ -79,7 +79,10 @@ class SocketFrameIo final : public FrameIo {
   void WriteFrame(int8_t type, std::span<const uint8_t> payload) override {
     if (m_Broken) return;
     const auto len = static_cast<uint32_t>(payload.size());
-    uint8_t header[kHeaderSize] = {static_cast<uint8_t>(type), 0, 0, 0,
+    uint8_t header[kHeaderSize] = {static_cast<uint8_t>(type),
+                                   0,
+                                   0,
+                                   0,
                                    static_cast<uint8_t>(len),
                                    static_cast<uint8_t>(len >> 8),
                                    static_cast<uint8_t>(len >> 16),
@@ -180,8 +183,8 @@ RefServer::RefServer(RefServerOptions options) : m_Options(std::move(options)) {
   if (m_Listen >= 0) ::setsockopt(m_Listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (m_Listen < 0 || ::bind(m_Listen, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
       ::listen(m_Listen, 128) != 0 || ::pipe2(m_Wake, O_CLOEXEC) != 0) {
-    const std::string why = "reference server: cannot listen on 127.0.0.1:" +
-                            std::to_string(m_Options.port);
+    const std::string why =
+        "reference server: cannot listen on 127.0.0.1:" + std::to_string(m_Options.port);
     if (m_Listen >= 0) ::close(m_Listen);
     throw std::runtime_error(why);
   }
