@@ -68,7 +68,8 @@ bool Session(quorvel_ref::RefServer& server) {
 
   Step("Connect with AUTHENTICATION=None");
   reply = client.Connect("127.0.0.1", port, "[;];AUTHENTICATION=None;TIMEOUT=10");
-  std::printf("authentication reply: %s\n", reply ? "an archive" : "none, as there was no exchange");
+  std::printf("authentication reply: %s\n",
+              reply ? "an archive" : "none, as there was no exchange");
 
   Step("Call: an archive of several item types, echoed back");
   ArchiveX request;
@@ -128,10 +129,10 @@ bool Session(quorvel_ref::RefServer& server) {
   std::printf("closed with TIMEINPOOL=30: the connection waits in the pool\n");
   Client second(std::string_view("QuorvelCSC"));
   second.Connect("127.0.0.1", port, pooled);
-  std::printf("second Connect: %s (server has accepted %d connections, before: %d)\n",
-              server.Accepted() == before ? "reused the pooled connection"
-                                          : "opened a new connection",
-              server.Accepted(), before);
+  std::printf(
+      "second Connect: %s (server has accepted %d connections, before: %d)\n",
+      server.Accepted() == before ? "reused the pooled connection" : "opened a new connection",
+      server.Accepted(), before);
   const bool reused = server.Accepted() == before;
   second.Close();
   return reused;
