@@ -54,9 +54,9 @@ class SocketFrameIo final : public FrameIo {
     uint8_t header[kHeaderSize];
     // Between frames a connection may rest for as long as its client keeps it, as a pooled one
     // does; once a frame has begun, all of it must come within the frame time limit.
-    if (!ReadSome(header, 1, std::nullopt)) return false;
+    if (!ReadSome(header, kHeaderSize, std::nullopt)) return false;
     const Clock::time_point deadline = Clock::now() + m_FrameTimeout;
-    if (!ReadAll(header + 1, kHeaderSize - 1, deadline)) return false;
+    if (!ReadAll(header + m_LastRead, kHeaderSize - m_LastRead, deadline)) return false;
     type = static_cast<int8_t>(header[0]);
     const uint32_t len = static_cast<uint32_t>(header[4]) | static_cast<uint32_t>(header[5]) << 8 |
                          static_cast<uint32_t>(header[6]) << 16 |
@@ -119,8 +119,16 @@ class SocketFrameIo final : public FrameIo {
   }
 
   // One receive of up to `n` bytes, at least one, into m_LastRead; with a deadline the wait for
-  // them is bounded.
+  // them is bounded. Bytes already there are taken without waiting.
   bool ReadSome(uint8_t* dst, size_t n, std::optional<Clock::time_point> deadline) {
+    if (deadline) {
+      const ssize_t r = ::recv(m_Fd, dst, n, MSG_DONTWAIT);
+      if (r > 0) {
+        m_LastRead = static_cast<size_t>(r);
+        return true;
+      }
+      if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Fail();
+    }
     for (;;) {
       if (deadline) {
         const auto left =
