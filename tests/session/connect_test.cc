@@ -21,6 +21,7 @@
 #include "ref_server.h"
 #include "session/client_access.h"
 #include "session/connector.h"
+#include "session/frames.h"
 #include "support/loopback.h"
 #include "support/test_server.h"
 
@@ -488,6 +489,66 @@ TEST_F(ConnectTest, FailureMatrixLeavesNoDescriptorOpen) {
   }
   m_Ports.push_back(closed);
   for (RefServer* s : {&oldServer, &refusing, &plain}) EXPECT_TRUE(s->WaitForOpen(0, 5s));
+}
+
+// The reference server trusts nothing a client sends.
+class RefServerTest : public ConnectTest {
+ protected:
+  QuorvelCSC::SocketHandle Open(const RefServer& server) {
+    return QuorvelCSC::InternalConnect(std::u16string(u"QuorvelCSC"), u"127.0.0.1", server.Port(),
+                                       5000);
+  }
+  // True when the server ends the connection without a further byte.
+  static bool ServerCloses(QuorvelCSC::SocketHandle sock) {
+    uint8_t byte = 0;
+    const bool closed = QuorvelCSC::platform::recv(sock, &byte, 1, 0) == 0;
+    QuorvelCSC::platform::closesocket(sock);
+    return closed;
+  }
+};
+
+TEST_F(RefServerTest, MalformedRequestsGetAnErrorFrameAndTheConnectionGoesOn) {
+  RefServer& server = Server();
+  const QuorvelCSC::SocketHandle sock = Open(server);
+  const uint8_t garbage[] = {0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3};
+  for (const int8_t type : {int8_t{2}, int8_t{5}, int8_t{0}}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    QuorvelCSC::Send(sock, type, garbage, sizeof garbage);
+    QuorvelCSC::ClientHeader hdr;
+    EXPECT_THROW(QuorvelCSC::RecvHeader(sock, hdr), ClientError);
+  }
+  // Still in step: an echo comes back whole.
+  QuorvelCSC::Send(sock, 42, garbage, sizeof garbage);
+  QuorvelCSC::ClientHeader hdr;
+  QuorvelCSC::RecvHeader(sock, hdr);
+  EXPECT_EQ(QuorvelCSC::Recv(sock, hdr.size),
+            std::vector<uint8_t>(garbage, garbage + sizeof garbage));
+  QuorvelCSC::platform::closesocket(sock);
+}
+
+TEST_F(RefServerTest, OversizedStalledAndSurplusConnectionsAreDropped) {
+  RefServerOptions options;
+  options.maxPayload = 1024;
+  options.frameTimeout = 200ms;
+  options.maxConnections = 1;
+  RefServer& server = Server(options);
+
+  // A length past the limit: closed before anything is read or allocated for it.
+  QuorvelCSC::SocketHandle sock = Open(server);
+  const uint8_t lie[] = {42, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F};
+  const QuorvelCSC::platform::WSABUF buf{sizeof lie, lie};
+  uint32_t sent = 0;
+  QuorvelCSC::platform::WSASend(sock, &buf, 1, &sent, 0);
+  EXPECT_TRUE(ServerCloses(sock));
+  ASSERT_TRUE(server.WaitForOpen(0, 5s));
+
+  // Half a header, then nothing: closed once the frame time has passed.
+  sock = Open(server);
+  const QuorvelCSC::platform::WSABUF half{4, lie};
+  QuorvelCSC::platform::WSASend(sock, &half, 1, &sent, 0);
+  const QuorvelCSC::SocketHandle surplus = Open(server);
+  EXPECT_TRUE(ServerCloses(surplus)) << "one connection at a time";
+  EXPECT_TRUE(ServerCloses(sock));
 }
 
 }  // namespace
