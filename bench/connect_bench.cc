@@ -16,10 +16,12 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvel/client.h"
 #include "ref_server.h"
+#include "session/client_access.h"
 #include "support/hex.h"
 #include "support/test_server.h"
 
@@ -64,55 +66,59 @@ void RawRoundTrip(int fd, const Bytes& request, std::vector<uint8_t>& reply) {
   }
 }
 
-// Runs `lib` and `raw` once each, adding their times, in alternating order from one iteration to
-// the next, so neither always pays for coming first (or second) after the other.
+// Reports the microseconds per iteration of each (averaged over the threads) as counters
+// `libName` and `rawName` and their ratio, and returns both.
+std::pair<double, double> Report(benchmark::State& state, const char* libName,
+                                 Clock::duration libTime, const char* rawName,
+                                 Clock::duration rawTime) {
+  const auto micros = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count() /
+           static_cast<double>(state.iterations());
+  };
+  const double libUs = micros(libTime);
+  const double rawUs = micros(rawTime);
+  state.counters[libName] = benchmark::Counter(libUs, benchmark::Counter::kAvgThreads);
+  state.counters[rawName] = benchmark::Counter(rawUs, benchmark::Counter::kAvgThreads);
+  state.counters["ratio"] = benchmark::Counter(libUs / rawUs, benchmark::Counter::kAvgThreads);
+  return {libUs, rawUs};
+}
+
+// Runs `lib` and `raw` once each per iteration, in alternating order, so neither always pays
+// for coming first (or second) after the other, and reports both.
 template <typename Lib, typename Raw>
-void TimeBoth(bool libFirst, Lib&& lib, Raw&& raw, Clock::duration& libTime,
-              Clock::duration& rawTime) {
+std::pair<double, double> MeasureBoth(benchmark::State& state, const char* libName, Lib&& lib,
+                                      const char* rawName, Raw&& raw) {
+  Clock::duration libTime{};
+  Clock::duration rawTime{};
   const auto timed = [](auto&& f, Clock::duration& total) {
     const auto t0 = Clock::now();
     f();
     total += Clock::now() - t0;
   };
-  if (libFirst) {
-    timed(lib, libTime);
-    timed(raw, rawTime);
-  } else {
-    timed(raw, rawTime);
-    timed(lib, libTime);
+  bool libFirst = true;
+  for (auto _ : state) {
+    if (libFirst) {
+      timed(lib, libTime);
+      timed(raw, rawTime);
+    } else {
+      timed(raw, rawTime);
+      timed(lib, libTime);
+    }
+    libFirst = !libFirst;
   }
-}
-
-double Micros(Clock::duration d, int64_t iterations) {
-  return std::chrono::duration<double, std::micro>(d).count() / static_cast<double>(iterations);
-}
-
-void Report(benchmark::State& state, const char* lib, const char* raw, Clock::duration libTime,
-            Clock::duration rawTime) {
-  const double libUs = Micros(libTime, state.iterations());
-  const double rawUs = Micros(rawTime, state.iterations());
-  state.counters[lib] = benchmark::Counter(libUs, benchmark::Counter::kAvgThreads);
-  state.counters[raw] = benchmark::Counter(rawUs, benchmark::Counter::kAvgThreads);
-  state.counters["ratio"] = benchmark::Counter(libUs / rawUs, benchmark::Counter::kAvgThreads);
+  return Report(state, libName, libTime, rawName, rawTime);
 }
 
 void BM_ConnectCloseUnpooledVsRawConnect(benchmark::State& state) {
   quorvel_ref::RefServer& server = Server();
   Client client(std::string_view("QuorvelCSC"));
-  Clock::duration libTime{};
-  Clock::duration rawTime{};
-  bool libFirst = true;
-  for (auto _ : state) {
-    TimeBoth(
-        libFirst,
-        [&] {
-          client.Connect(u"127.0.0.1", server.Port(), u"[;];AUTHENTICATION=None");
-          client.Close();
-        },
-        [&] { ::close(RawConnect(server.Port())); }, libTime, rawTime);
-    libFirst = !libFirst;
-  }
-  Report(state, "connect_us", "raw_connect_us", libTime, rawTime);
+  MeasureBoth(
+      state, "connect_us",
+      [&] {
+        client.Connect(u"127.0.0.1", server.Port(), u"[;];AUTHENTICATION=None");
+        client.Close();
+      },
+      "raw_connect_us", [&] { ::close(RawConnect(server.Port())); });
 }
 // Every iteration leaves two sockets in TIME_WAIT: a fixed count keeps loopback's ports.
 BENCHMARK(BM_ConnectCloseUnpooledVsRawConnect)->Iterations(3000)->UseRealTime();
@@ -124,8 +130,9 @@ void BM_ConnectClosePooledVsTwoRawRoundTrips(benchmark::State& state) {
   client.Connect(u"127.0.0.1", server.Port(), constr);
   client.Close();
 
-  // The same frames on a raw connection: the reset request and its empty reply, the
-  // information request and the server's information reply.
+  // The same frames raw, on the very connection the pool hands back (so both go through the
+  // same server thread): the reset request and its empty reply, the information request and
+  // the server's information reply.
   const Bytes reset = quorvel_test::Hex("07 00 00 00 08 00 00 00 08 00 00 00 00 00 00 00");
   const Bytes info = quorvel_test::Hex("05 00 00 00 0B 00 00 00 0B 00 00 00 01 00 00 00 09 05 00");
   ArchiveX infoReply;
@@ -134,28 +141,26 @@ void BM_ConnectClosePooledVsTwoRawRoundTrips(benchmark::State& state) {
   infoReply.Update();
   std::vector<uint8_t> resetReplyBytes(8);
   std::vector<uint8_t> infoReplyBytes(8 + static_cast<size_t>(infoReply.Size()));
-  const int fd = RawConnect(server.Port());
+  const int accepted = server.Accepted();
 
   Clock::duration libTime{};
   Clock::duration rawTime{};
-  bool libFirst = true;
   for (auto _ : state) {
-    TimeBoth(
-        libFirst,
-        [&] {
-          client.Connect(u"127.0.0.1", server.Port(), constr);
-          client.Close();
-        },
-        [&] {
-          RawRoundTrip(fd, reset, resetReplyBytes);
-          RawRoundTrip(fd, info, infoReplyBytes);
-        },
-        libTime, rawTime);
-    libFirst = !libFirst;
+    const auto t0 = Clock::now();
+    client.Connect(u"127.0.0.1", server.Port(), constr);
+    const auto t1 = Clock::now();
+    const int fd = static_cast<int>(QuorvelCSC::ClientAccess::Sock(client));
+    RawRoundTrip(fd, reset, resetReplyBytes);
+    RawRoundTrip(fd, info, infoReplyBytes);
+    const auto t2 = Clock::now();
+    client.Close();
+    const auto t3 = Clock::now();
+    libTime += (t1 - t0) + (t3 - t2);
+    rawTime += t2 - t1;
   }
-  if (server.Accepted() > 0) state.SetLabel("reusing one pooled connection");
-  Report(state, "pooled_connect_us", "two_raw_round_trips_us", libTime, rawTime);
-  ::close(fd);
+  Report(state, "pooled_connect_us", libTime, "two_raw_round_trips_us", rawTime);
+  state.SetLabel(server.Accepted() == accepted ? "reusing one pooled connection"
+                                               : "opened new connections");
 }
 BENCHMARK(BM_ConnectClosePooledVsTwoRawRoundTrips)->UseRealTime();
 
@@ -170,29 +175,20 @@ void BM_CallThroughputVsRawRoundTrip(benchmark::State& state) {
   request.Update();
   const Bytes frame = quorvel_test::FrameBytes(kEchoType, request.GetBytes());
   std::vector<uint8_t> rawReply(frame.size());
-  const int fd = RawConnect(server.Port());
+  // The raw round trip runs on the Client's own connection, so both go through the same server
+  // thread.
+  const int fd = static_cast<int>(QuorvelCSC::ClientAccess::Sock(client));
 
-  Clock::duration libTime{};
-  Clock::duration rawTime{};
-  bool libFirst = true;
-  for (auto _ : state) {
-    TimeBoth(
-        libFirst,
-        [&] {
-          std::optional<ArchiveX> reply = client.Call(request, kEchoType);
-          benchmark::DoNotOptimize(reply);
-        },
-        [&] { RawRoundTrip(fd, frame, rawReply); }, libTime, rawTime);
-    libFirst = !libFirst;
-  }
-  Report(state, "call_us", "raw_us", libTime, rawTime);
+  const auto [callUs, rawUs] = MeasureBoth(
+      state, "call_us",
+      [&] {
+        std::optional<ArchiveX> reply = client.Call(request, kEchoType);
+        benchmark::DoNotOptimize(reply);
+      },
+      "raw_us", [&] { RawRoundTrip(fd, frame, rawReply); });
   // Summed over the threads: calls per second of Call time, and raw round trips per second.
-  const auto perSecond = [&](Clock::duration d) {
-    return static_cast<double>(state.iterations()) / std::chrono::duration<double>(d).count();
-  };
-  state.counters["calls_per_s"] = perSecond(libTime);
-  state.counters["raw_per_s"] = perSecond(rawTime);
-  ::close(fd);
+  state.counters["calls_per_s"] = 1e6 / callUs;
+  state.counters["raw_per_s"] = 1e6 / rawUs;
   client.Close();
 }
 BENCHMARK(BM_CallThroughputVsRawRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
