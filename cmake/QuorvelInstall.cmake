@@ -33,3 +33,8 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/quorvel-client.pc.in
                ${PROJECT_BINARY_DIR}/quorvel-client.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quorvel-client.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The reference server goes with the library, so applications can run it in their own tests.
+if(TARGET quorvel-refserver)
+  install(TARGETS quorvel-refserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
