@@ -189,17 +189,6 @@ struct SecurityContext::Impl {
     lastError = reason;
     return status;
   }
-
-  // True when the credential holds an element of `mech`.
-  bool CredentialHas(gss_OID wanted) {
-    OM_uint32 minor = 0;
-    gss_OID_set mechs = GSS_C_NO_OID_SET;
-    if (GSS_ERROR(gss_inquire_cred(&minor, cred, nullptr, nullptr, nullptr, &mechs))) return false;
-    int present = 0;
-    gss_test_oid_set_member(&minor, wanted, mechs, &present);
-    gss_release_oid_set(&minor, &mechs);
-    return present != 0;
-  }
 };
 
 SecurityContext::SecurityContext() : m_Impl(std::make_unique<Impl>()) {}
@@ -259,11 +248,9 @@ uint32_t SecurityContext::AcquireCredentials(const SecurityIdentity& identity) {
   gss_OID_set_desc only = {1, s.mech};
   major = gss_set_neg_mechs(&minor, s.cred, &only);
   if (GSS_ERROR(major)) return s.Fail("gss_set_neg_mechs", major, minor);
-  // A wrong Kerberos password or an empty ticket cache leaves SPNEGO holding credentials of
-  // the other mechanisms only: no credentials for the package of this attempt.
-  if (!s.CredentialHas(s.mech)) {
-    return s.Fail("no credentials for the security package", SEC_E_NO_CREDENTIALS);
-  }
+  // A wrong Kerberos password or an empty ticket cache leaves SPNEGO holding credentials of the
+  // other mechanisms only. SPNEGO does not tell which mechanisms its credential holds, so that
+  // shows at the first step, which then fails before any token.
   return SEC_E_OK;
 }
 

@@ -174,7 +174,8 @@ void Krb5Realm::Start() {
   // sees the machine's own realm, ticket cache or keytabs.
   const std::string ntlmUsers = m_Dir + "/ntlm_users";
   WriteFile(ntlmUsers, std::string(kNtlmDomain) + ":" + kNtlmUser + ":" + kNtlmPassword + "\n" +
-                           kNtlmDomain + ":" + kNtlmOtherUser + ":" + kNtlmOtherPassword + "\n");
+                           kNtlmDomain + ":" + kNtlmOtherUser + ":" + kNtlmOtherPassword + "\n" +
+                           kRealm + ":" + kUser + ":" + kNtlmOnlyPassword + "\n");
   ::setenv("NTLM_USER_FILE", ntlmUsers.c_str(), 1);
   ::setenv("KRB5_CONFIG", (m_Dir + "/krb5.conf").c_str(), 1);
   ::setenv("KRB5_KDC_PROFILE", (m_Dir + "/kdc.conf").c_str(), 1);

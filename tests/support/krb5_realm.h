@@ -35,6 +35,9 @@ class Krb5Realm {
   static constexpr const char* kNtlmPassword = " bob pw 2 ";
   static constexpr const char* kNtlmOtherUser = "carol";
   static constexpr const char* kNtlmOtherPassword = "carol-pw-3";
+  // The Kerberos user known to NTLM too, in the realm's name but with a password of its own: the
+  // same credentials fail for Kerberos and pass for NTLM.
+  static constexpr const char* kNtlmOnlyPassword = "alice-ntlm-4";
 
   // The one realm of this process.
   static Krb5Realm& Get();

@@ -2,6 +2,7 @@
 
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_ext.h>
+#include <gssapi/gssapi_krb5.h>
 
 #include <utility>
 
@@ -50,16 +51,23 @@ struct Acceptor::Impl {
 };
 
 Acceptor::Acceptor(const AcceptorConfig& config) : m_Impl(std::make_unique<Impl>()) {
-  gss_OID_set_desc spnego = {1, &kSpnegoOid};
-  gss_key_value_element_desc keytab = {"keytab", config.keytab.c_str()};
-  gss_key_value_set_desc store = {1, &keytab};
   OM_uint32 minor = 0;
-  const OM_uint32 major = gss_acquire_cred_from(
-      &minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &spnego, GSS_C_ACCEPT,
-      config.keytab.empty() ? GSS_C_NO_CRED_STORE : &store, &m_Impl->cred, nullptr, nullptr);
+  // SPNEGO's acquisition from a cred store makes credentials its acceptor then refuses ("not a
+  // server credential"), so an explicit keytab is registered with the Kerberos mechanism
+  // instead: it holds for the whole process, which serves one service.
+  if (!config.keytab.empty()) {
+    const OM_uint32 major = gsskrb5_register_acceptor_identity(config.keytab.c_str());
+    if (GSS_ERROR(major)) {
+      m_Impl->credError = "gsskrb5_register_acceptor_identity: " + StatusText(major, 0);
+      return;
+    }
+  }
+  gss_OID_set_desc spnego = {1, &kSpnegoOid};
+  const OM_uint32 major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &spnego,
+                                           GSS_C_ACCEPT, &m_Impl->cred, nullptr, nullptr);
   if (GSS_ERROR(major)) {
     m_Impl->cred = GSS_C_NO_CREDENTIAL;
-    m_Impl->credError = "gss_acquire_cred_from: " + StatusText(major, minor);
+    m_Impl->credError = "gss_acquire_cred: " + StatusText(major, minor);
   }
 }
 
@@ -107,6 +115,8 @@ Acceptor::Step Acceptor::Accept(std::span<const uint8_t> clientToken) {
     gss_buffer_desc display = GSS_C_EMPTY_BUFFER;
     if (!GSS_ERROR(gss_display_name(&ignored, source, &display, nullptr))) {
       s.clientName.assign(static_cast<const char*>(display.value), display.length);
+      // Some mechanisms count a terminating NUL in the name's length.
+      while (!s.clientName.empty() && s.clientName.back() == '\0') s.clientName.pop_back();
       gss_release_buffer(&ignored, &display);
     }
   }

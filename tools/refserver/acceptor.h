@@ -21,7 +21,8 @@
 namespace quorvel_ref {
 
 struct AcceptorConfig {
-  // The service keytab; empty: from the environment (KRB5_KTNAME, or the system default).
+  // The service keytab, registered for the whole process; empty: from the environment
+  // (KRB5_KTNAME, or the system default).
   std::string keytab;
 };
 
