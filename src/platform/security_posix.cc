@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/text.h"
+
 namespace QuorvelCSC::platform {
 namespace {
 
@@ -42,48 +44,14 @@ bool SamePackage(std::u16string_view a, std::u16string_view b) noexcept {
   return true;
 }
 
-// UTF-8 of `text` into `out`, reserved up front so the bytes are written once and never moved:
-// a password converted here leaves no stray copy behind in freed memory. A lone surrogate
-// becomes U+FFFD.
-void AppendUtf8(std::u16string_view text, std::string& out) {
-  out.reserve(out.size() + 3 * text.size() + 1);
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t cp = text[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-}
-
-std::string Utf8(std::u16string_view text) {
-  std::string out;
-  AppendUtf8(text, out);
-  return out;
-}
-
-// A copy of a secret that is wiped when it goes.
+// The UTF-8 copy of a secret, wiped when it goes. It is converted straight into place (the
+// conversion reserves its whole length first), so no other copy is left behind.
 struct SecretString {
-  std::string value;
+  explicit SecretString(std::u16string_view text) : value(Utf16ToUtf8(text)) {}
   ~SecretString() { WipeSecret(value); }
+  SecretString(const SecretString&) = delete;
+  SecretString& operator=(const SecretString&) = delete;
+  std::string value;
 };
 
 // The SSPI status a GSS-API failure reads as. Kerberos errors arrive as minor codes under
@@ -208,7 +176,7 @@ uint32_t SecurityContext::AcquireCredentials(const SecurityIdentity& identity) {
 
   OM_uint32 minor = 0;
   gss_name_t name = GSS_C_NO_NAME;
-  SecretString password;
+  std::optional<SecretString> password;
   std::vector<gss_key_value_element_desc> store;
   if (identity.explicitCredentials) {
     // Never let an empty name stand for "whoever is logged on": explicit credentials are the
@@ -219,18 +187,18 @@ uint32_t SecurityContext::AcquireCredentials(const SecurityIdentity& identity) {
     // NTLM in the domain. Without a domain the user name stands as given (it may carry one).
     std::string user;
     if (identity.domain.empty()) {
-      user = Utf8(identity.user);
+      user = Utf16ToUtf8(identity.user);
     } else if (ntlm) {
-      user = Utf8(identity.domain) + "\\" + Utf8(identity.user);
+      user = Utf16ToUtf8(identity.domain) + "\\" + Utf16ToUtf8(identity.user);
     } else {
-      user = Utf8(identity.user) + "@" + Utf8(identity.domain);
+      user = Utf16ToUtf8(identity.user) + "@" + Utf16ToUtf8(identity.domain);
     }
     gss_buffer_desc nameBuffer = {user.size(), user.data()};
     const OM_uint32 major = gss_import_name(&minor, &nameBuffer, GSS_C_NT_USER_NAME, &name);
     if (GSS_ERROR(major)) return s.Fail("gss_import_name", major, minor);
-    AppendUtf8(identity.password, password.value);
-    if (!ntlm) store.push_back({kKrb5PasswordKey, password.value.c_str()});
-    if (!kerberos) store.push_back({kNtlmPasswordKey, password.value.c_str()});
+    password.emplace(identity.password);
+    if (!ntlm) store.push_back({kKrb5PasswordKey, password->value.c_str()});
+    if (!kerberos) store.push_back({kNtlmPasswordKey, password->value.c_str()});
   }
 
   gss_OID_set_desc spnego = {1, &kSpnegoOid};
@@ -266,10 +234,10 @@ uint32_t SecurityContext::InitializeContext(std::optional<std::u16string_view> t
     std::string text;
     gss_OID type;
     if (target.has_value()) {
-      text = Utf8(*target);
+      text = Utf16ToUtf8(*target);
       type = GSS_KRB5_NT_PRINCIPAL_NAME;
     } else {
-      text = "host@" + Utf8(server.empty() ? std::u16string_view(u"localhost") : server);
+      text = "host@" + Utf16ToUtf8(server.empty() ? std::u16string_view(u"localhost") : server);
       type = GSS_C_NT_HOSTBASED_SERVICE;
     }
     gss_buffer_desc buffer = {text.size(), text.data()};

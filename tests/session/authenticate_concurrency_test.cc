@@ -65,12 +65,9 @@ TEST(AuthenticateConcurrencyTest, ManySessionsAtOnce) {
       << "no KDC for the Kerberos tests: " << Krb5Realm::Get().KdcError();
   ASSERT_TRUE(Krb5Realm::Get().NtlmError().empty()) << Krb5Realm::Get().NtlmError();
 
-  ArchiveX welcome;
-  welcome.AddString(std::u16string(u"Welcome"));
-  welcome.Update();
   auto record = std::make_shared<quorvel_test::AuthRecord>();
   quorvel_test::TestServer server(quorvel_test::Script().Do(
-      quorvel_test::ServeWindowsAuth(record, quorvel_test::FrameBytes(9, welcome.GetBytes()))));
+      quorvel_test::ServeWindowsAuth(record, quorvel_test::WelcomeReplyFrame())));
 
   // The Kerberos library sets itself up on first use, and that setup is not safe to race: one
   // exchange of each package runs alone first.

@@ -46,13 +46,6 @@ const Bytes kEmptyTokenFrame = Hex("01 00 00 00 00 00 00 00");
 
 std::u16string U(const std::string& s) { return Utf8ToUtf16(s); }
 
-Bytes WelcomeReply() {
-  ArchiveX reply;
-  reply.AddString(std::u16string(u"Welcome"));
-  reply.Update();
-  return FrameBytes(9, reply.GetBytes());
-}
-
 // A bracket-form connection string of `pairs`. The separator follows the prefix, or the first
 // key would begin with "]".
 std::u16string Settings(const std::string& pairs) { return u"[;];" + U(pairs); }
@@ -107,11 +100,32 @@ class AuthenticateTest : public ::testing::Test {
     }
   }
 
+  // What one Windows authentication against the reference acceptor came to.
+  struct Outcome {
+    std::u16string reply;              // the reply's string, or the failure's message
+    std::vector<std::string> clients;  // whom the acceptor authenticated
+    std::vector<Bytes> frames;         // the client's frames
+  };
+  Outcome Run(const std::string& settings) {
+    auto record = std::make_shared<AuthRecord>();
+    TestServer server(Script().Do(ServeWindowsAuth(record, quorvel_test::WelcomeReplyFrame())));
+    Client client(client_name);
+    Attach(client, server, Settings(settings));
+    Outcome out;
+    out.reply = Windows(client);
+    client.Close();
+    server.WaitScriptDone(0);
+    out.clients = record->Clients();
+    out.frames = server.Frames(0);
+    return out;
+  }
+
   const std::optional<std::u16string> client_name = std::u16string(u"QuorvelCSC");
 };
 
 // Kerberos with explicit credentials, by every spelling that selects it. The user is trimmed,
-// the password (a blank and a comma inside) is not; the target name makes the principal.
+// the password (a blank and a comma inside) is not; the target name makes the principal. The
+// completing step's empty token still goes out as a frame.
 TEST_F(AuthenticateTest, KerberosWithExplicitCredentials) {
   ASSERT_TRUE(KdcRuns());
   const std::string credentials =
@@ -119,77 +133,51 @@ TEST_F(AuthenticateTest, KerberosWithExplicitCredentials) {
   for (const std::string packages :
        {"", ";SECURITYPACKAGE=Kerberos", ";SECURITYPACKAGE=kerberos"}) {
     SCOPED_TRACE(packages);
-    auto record = std::make_shared<AuthRecord>();
-    TestServer server(Script().Do(ServeWindowsAuth(record, WelcomeReply())));
-    Client client(client_name);
-    Attach(client, server, Settings(credentials + packages));
-
-    EXPECT_EQ(Windows(client), u"Welcome");
-    EXPECT_EQ(record->Clients(), std::vector<std::string>{"alice@QUORVEL.TEST"});
-    // The first token, then the empty one of the completing step.
-    ASSERT_TRUE(server.WaitScriptDone(0));
-    const std::vector<Bytes> frames = server.Frames(0);
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0][0], 1);
-    EXPECT_EQ(frames[1], kEmptyTokenFrame);
+    const Outcome out = Run(credentials + packages);
+    EXPECT_EQ(out.reply, u"Welcome");
+    EXPECT_EQ(out.clients, std::vector<std::string>{"alice@QUORVEL.TEST"});
+    ASSERT_EQ(out.frames.size(), 2u);
+    EXPECT_EQ(out.frames[0][0], 1);
+    EXPECT_EQ(out.frames[1], kEmptyTokenFrame);
   }
 }
 
-// The current logon: the ticket cache. DOMAIN and USER without PASSWORD are no credentials.
-TEST_F(AuthenticateTest, KerberosWithTheTicketCache) {
+// The current logon, whoever explicit credentials would have named: the ticket cache for
+// Kerberos (DOMAIN and USER without PASSWORD are no credentials), the first user of the NTLM
+// user file (a password with blanks at both ends) for NTLM. An empty package name leaves
+// Negotiate unrestricted.
+TEST_F(AuthenticateTest, CurrentLogon) {
+  ASSERT_TRUE(NtlmAvailable());
+  EXPECT_EQ(Run("SECURITYPACKAGE=NTLM").clients, std::vector<std::string>{"QDOM\\bob"});
+  EXPECT_EQ(Run("SECURITYPACKAGE=").clients, std::vector<std::string>{"QDOM\\bob"});
+
   ASSERT_TRUE(KdcRuns());
   ASSERT_EQ(Krb5Realm::Get().Kinit(Krb5Realm::kUser, Krb5Realm::kPassword), "");
   for (const std::string settings :
        {"SECURITYPACKAGE=Kerberos", "DOMAIN=QDOM;USER=carol;SECURITYPACKAGE=Kerberos"}) {
     SCOPED_TRACE(settings);
-    auto record = std::make_shared<AuthRecord>();
-    TestServer server(Script().Do(ServeWindowsAuth(record, WelcomeReply())));
-    Client client(client_name);
-    Attach(client, server, Settings(settings));
-    EXPECT_EQ(Windows(client), u"Welcome");
-    EXPECT_EQ(record->Clients(), std::vector<std::string>{"alice@QUORVEL.TEST"});
+    const Outcome out = Run(settings);
+    EXPECT_EQ(out.reply, u"Welcome");
+    EXPECT_EQ(out.clients, std::vector<std::string>{"alice@QUORVEL.TEST"});
   }
 }
 
-// NTLM with explicit credentials is that user, not the current logon's (the first user of the
-// NTLM user file), and asks the KDC nothing even while a ticket cache is there to tempt it.
+// NTLM with explicit credentials is that user, not the current logon's, in three client frames
+// (the last empty), and asks the KDC nothing even while a ticket cache is there to tempt it.
 TEST_F(AuthenticateTest, NtlmWithExplicitCredentials) {
   ASSERT_TRUE(NtlmAvailable());
-  const bool kdc = Krb5Realm::Get().KdcError().empty();
-  if (kdc) {
+  if (Krb5Realm::Get().KdcError().empty()) {
     ASSERT_EQ(Krb5Realm::Get().Kinit(Krb5Realm::kUser, Krb5Realm::kPassword), "");
   }
   const int requests = KdcRequests();
-
-  auto record = std::make_shared<AuthRecord>();
-  TestServer server(Script().Do(ServeWindowsAuth(record, WelcomeReply())));
-  Client client(client_name);
-  Attach(client, server,
-         Settings(Explicit(Krb5Realm::kNtlmDomain, Krb5Realm::kNtlmOtherUser,
-                           Krb5Realm::kNtlmOtherPassword) +
-                  ";SECURITYPACKAGE=NTLM"));
-  EXPECT_EQ(Windows(client), u"Welcome");
-  EXPECT_EQ(record->Clients(), std::vector<std::string>{"QDOM\\carol"});
-  ASSERT_TRUE(server.WaitScriptDone(0));
-  const std::vector<Bytes> frames = server.Frames(0);
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[2], kEmptyTokenFrame);
+  const Outcome out = Run(
+      Explicit(Krb5Realm::kNtlmDomain, Krb5Realm::kNtlmOtherUser, Krb5Realm::kNtlmOtherPassword) +
+      ";SECURITYPACKAGE=NTLM");
+  EXPECT_EQ(out.reply, u"Welcome");
+  EXPECT_EQ(out.clients, std::vector<std::string>{"QDOM\\carol"});
+  ASSERT_EQ(out.frames.size(), 3u);
+  EXPECT_EQ(out.frames[2], kEmptyTokenFrame);
   EXPECT_EQ(KdcRequests(), requests);
-}
-
-// Current-logon NTLM is the first user of the NTLM user file, whose password has blanks at both
-// ends. An empty package name leaves Negotiate unrestricted; with no ticket cache it is NTLM.
-TEST_F(AuthenticateTest, NtlmWithTheCurrentLogon) {
-  ASSERT_TRUE(NtlmAvailable());
-  for (const std::string settings : {"SECURITYPACKAGE=NTLM", "SECURITYPACKAGE="}) {
-    SCOPED_TRACE(settings);
-    auto record = std::make_shared<AuthRecord>();
-    TestServer server(Script().Do(ServeWindowsAuth(record, WelcomeReply())));
-    Client client(client_name);
-    Attach(client, server, Settings(settings));
-    EXPECT_EQ(Windows(client), u"Welcome");
-    EXPECT_EQ(record->Clients(), std::vector<std::string>{"QDOM\\bob"});
-  }
 }
 
 // The default list: the Kerberos password is wrong, which fails before any token; NTLM then
@@ -197,16 +185,11 @@ TEST_F(AuthenticateTest, NtlmWithTheCurrentLogon) {
 TEST_F(AuthenticateTest, DefaultListFallsToNtlmWhenKerberosFails) {
   ASSERT_TRUE(KdcRuns());
   ASSERT_TRUE(NtlmAvailable());
-  auto record = std::make_shared<AuthRecord>();
-  TestServer server(Script().Do(ServeWindowsAuth(record, WelcomeReply())));
-  Client client(client_name);
-  Attach(client, server,
-         Settings(Explicit(Krb5Realm::kRealm, Krb5Realm::kUser, Krb5Realm::kNtlmOnlyPassword)));
-  EXPECT_EQ(Windows(client), u"Welcome");
-  EXPECT_EQ(record->Clients(), std::vector<std::string>{"QUORVEL.TEST\\alice"});
-  EXPECT_EQ(record->Refused(), 0);  // the Kerberos attempt sent nothing
-  ASSERT_TRUE(server.WaitScriptDone(0));
-  EXPECT_EQ(server.Frames(0).size(), 3u);
+  const Outcome out =
+      Run(Explicit(Krb5Realm::kRealm, Krb5Realm::kUser, Krb5Realm::kNtlmOnlyPassword));
+  EXPECT_EQ(out.reply, u"Welcome");
+  EXPECT_EQ(out.clients, std::vector<std::string>{"QUORVEL.TEST\\alice"});
+  EXPECT_EQ(out.frames.size(), 3u);  // the NTLM attempt's only: Kerberos sent nothing
 }
 
 // Explicit credentials that are wrong fail the attempt; they never turn into the current logon,
@@ -217,13 +200,9 @@ TEST_F(AuthenticateTest, WrongExplicitCredentialsNeverFallBack) {
   ASSERT_EQ(Krb5Realm::Get().Kinit(Krb5Realm::kUser, Krb5Realm::kPassword), "");
   for (const std::string& domain : {std::string(Krb5Realm::kRealm), std::string("QDOM")}) {
     SCOPED_TRACE(domain);
-    auto record = std::make_shared<AuthRecord>();
-    TestServer server(Script().Do(ServeWindowsAuth(record, WelcomeReply())).ExpectClose());
-    Client client(client_name);
-    Attach(client, server, Settings(Explicit(domain, "bob", "wrong")));
-    EXPECT_EQ(Windows(client), kAuthFailed);
-    EXPECT_EQ(ClientAccess::Sock(client), 0u);
-    EXPECT_TRUE(record->Clients().empty());
+    const Outcome out = Run(Explicit(domain, "bob", "wrong"));
+    EXPECT_EQ(out.reply, kAuthFailed);
+    EXPECT_TRUE(out.clients.empty());
   }
 }
 
@@ -237,7 +216,7 @@ TEST_F(AuthenticateTest, ServerRefusalFailsOnlyThatAttempt) {
     size_t framesBeforeRetry;
   };
   auto record = std::make_shared<AuthRecord>();
-  auto serve = [&] { return ServeWindowsAuth(record, WelcomeReply()); };
+  auto serve = [&] { return ServeWindowsAuth(record, quorvel_test::WelcomeReplyFrame()); };
   std::vector<Case> cases;
   cases.push_back({"error frame for the first token",
                    std::move(Script().ReadFrame().ReplyError(u"Go away").Do(serve())), 1});

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "quorvel/archive.h"
 #include "support/krb5_realm.h"
 
 namespace quorvel_test {
@@ -42,6 +43,13 @@ bool PeerFrameIo::ReadFrame(int8_t& type, std::vector<uint8_t>& payload) {
 
 void PeerFrameIo::WriteFrame(int8_t type, std::span<const uint8_t> payload) {
   m_Peer.Write(FrameBytes(type, Bytes(payload.begin(), payload.end())));
+}
+
+Bytes WelcomeReplyFrame() {
+  QuorvelCSC::ArchiveX reply;
+  reply.AddString(std::u16string(u"Welcome"));
+  reply.Update();
+  return FrameBytes(9, reply.GetBytes());
 }
 
 Script::Step ServeWindowsAuth(std::shared_ptr<AuthRecord> record, Bytes finalReply) {

@@ -44,6 +44,9 @@ class PeerFrameIo : public quorvel_ref::FrameIo {
   Peer& m_Peer;
 };
 
+// The final reply the tests send: a frame whose archive holds the one string "Welcome".
+Bytes WelcomeReplyFrame();
+
 // Serves attempts until one authenticates, then writes `finalReply` (a whole frame). Each
 // attempt gets an acceptor of its own over the realm's service keytab.
 Script::Step ServeWindowsAuth(std::shared_ptr<AuthRecord> record, Bytes finalReply);
