@@ -272,3 +272,12 @@ std::string Krb5Realm::Kinit(const std::string& user, const std::string& passwor
 void Krb5Realm::Kdestroy() { Run({"kdestroy"}); }
 
 }  // namespace quorvel_test
+
+// The NTLMSSP plug-in never frees what it allocates while acquiring credentials and accepting:
+// OpenSSL's legacy provider, which it loads for every NT hash, and a little of its own. Stacks
+// through OpenSSL end there (it has no frame pointers), so OpenSSL is named as well. Neither is
+// ours; a handle this library failed to release would still show, allocated by GSS-API's
+// mechanism glue.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:gssntlmssp.so\nleak:libcrypto.so\nleak:legacy.so\n";
+}
