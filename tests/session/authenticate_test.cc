@@ -198,9 +198,11 @@ TEST_F(AuthenticateTest, WrongExplicitCredentialsNeverFallBack) {
   ASSERT_TRUE(KdcRuns());
   ASSERT_TRUE(NtlmAvailable());
   ASSERT_EQ(Krb5Realm::Get().Kinit(Krb5Realm::kUser, Krb5Realm::kPassword), "");
-  for (const std::string& domain : {std::string(Krb5Realm::kRealm), std::string("QDOM")}) {
-    SCOPED_TRACE(domain);
-    const Outcome out = Run(Explicit(domain, "bob", "wrong"));
+  // Empty values count as given: explicit empty credentials, which name nobody.
+  for (const std::string& credentials : {Explicit(Krb5Realm::kRealm, "bob", "wrong"),
+                                         Explicit("QDOM", "bob", "wrong"), Explicit("", "", "")}) {
+    SCOPED_TRACE(credentials);
+    const Outcome out = Run(credentials);
     EXPECT_EQ(out.reply, kAuthFailed);
     EXPECT_TRUE(out.clients.empty());
   }
@@ -262,7 +264,7 @@ TEST_F(AuthenticateTest, EveryPackageFailing) {
 
 // One attempt's own failure texts carry the call and the status.
 TEST_F(AuthenticateTest, AttemptFailureTexts) {
-  TestServer server(Script().ReadFrame().Reply(9, Hex("01 02 03")));
+  TestServer server(Script().ReadFrame().Reply(9, Hex("01 02 03")).ExpectClose());
   Client client(client_name);
   Attach(client, server, u"");
   auto attempt = [&](std::u16string_view package) {
@@ -280,6 +282,13 @@ TEST_F(AuthenticateTest, AttemptFailureTexts) {
               kAuthFailed + u"\r\nInitializeSecurityContext");
   }
   EXPECT_NE(ClientAccess::Sock(client), 0u);  // a failed attempt leaves the session open
+  // Nothing follows a failed step (not even a reject token): the first token is all the server
+  // got before the connection closed.
+  client.Close();
+  ASSERT_TRUE(server.WaitScriptDone(0));
+  const std::vector<Bytes> frames = server.Frames(0);
+  ASSERT_EQ(frames.size(), NtlmAvailable() ? 1u : 0u);
+  EXPECT_EQ(server.Received(0).size(), frames.empty() ? 0u : frames[0].size());
 }
 
 // External and anonymous modes: one request archive in a frame of type 2.
