@@ -53,8 +53,11 @@ void WipeSecret(std::basic_string<CharT>& secret) noexcept {
 }
 
 // Who authenticates in one attempt, as the identity record names it. With `explicitCredentials`
-// false the credentials of the current logon are used and the three texts are ignored.
-// `package` is the one package that "Negotiate" may use; the empty name leaves it unrestricted.
+// false the credentials of the current logon are used and the three texts are ignored; with it
+// true they are the identity or nothing is, so an empty user name fails acquisition
+// (SEC_E_NO_CREDENTIALS) rather than standing for the current logon.
+// `package` is the one package that "Negotiate" may use: "Kerberos" or "NTLM", compared ignoring
+// ASCII case and never trimmed; the empty name leaves it unrestricted.
 // The views must stay valid until AcquireCredentials has returned.
 struct SecurityIdentity {
   std::u16string_view package;

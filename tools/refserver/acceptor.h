@@ -58,7 +58,9 @@ class Acceptor {
 // Frames as the exchange sees them, over any transport.
 struct FrameIo {
   virtual ~FrameIo() = default;
-  // One whole frame; false when the connection ended (nothing more can be sent).
+  // One whole frame; false when the connection ended (nothing more can be sent). A transport
+  // refuses (false) a frame longer than it is willing to hold before reading its payload;
+  // ServeTokenExchange refuses tokens above kMaxClientTokenSize in any case.
   virtual bool ReadFrame(int8_t& type, std::vector<uint8_t>& payload) = 0;
   virtual void WriteFrame(int8_t type, std::span<const uint8_t> payload) = 0;
 };
