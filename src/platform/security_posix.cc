@@ -181,8 +181,9 @@ uint32_t SecurityContext::AcquireCredentials(const SecurityIdentity& identity) {
   if (identity.explicitCredentials) {
     // Never let an empty name stand for "whoever is logged on": explicit credentials are the
     // identity that authenticates, or nothing does.
-    if (identity.user.empty())
+    if (identity.user.empty()) {
       return s.Fail("explicit credentials without a user name", SEC_E_NO_CREDENTIALS);
+    }
     // Kerberos (and unrestricted Negotiate, which tries it first) names the user in the realm;
     // NTLM in the domain. Without a domain the user name stands as given (it may carry one).
     std::string user;
