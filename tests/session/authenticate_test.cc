@@ -124,8 +124,8 @@ class AuthenticateTest : public ::testing::Test {
 };
 
 // Kerberos with explicit credentials, by every spelling that selects it. The user is trimmed,
-// the password (a blank and a comma inside) is not; the target name makes the principal. The
-// completing step's empty token still goes out as a frame.
+// the password (blanks at both ends, a comma inside) is not; the target name makes the principal.
+// The completing step's empty token still goes out as a frame.
 TEST_F(AuthenticateTest, KerberosWithExplicitCredentials) {
   ASSERT_TRUE(KdcRuns());
   const std::string credentials =

@@ -26,7 +26,7 @@ class Krb5Realm {
  public:
   static constexpr const char* kRealm = "QUORVEL.TEST";
   static constexpr const char* kUser = "alice";
-  static constexpr const char* kPassword = "Alice pw, 1";
+  static constexpr const char* kPassword = " Alice pw, 1 ";
   // The principal the client names for the server it reaches as "localhost".
   static constexpr const char* kService = "QuorvelServer2003/Quorvellocalhost";
   // The NTLM users, in NTLM_USER_FILE order; the first is the current logon's identity.
