@@ -25,9 +25,11 @@ export(EXPORT QuorvelClientTargets NAMESPACE quorvel::
 if(BUILD_SHARED_LIBS)
   set(QUORVEL_PC_CFLAGS "-DQUORVEL_SHARED")
   set(QUORVEL_PC_LIBS_PRIVATE "")
+  set(QUORVEL_PC_REQUIRES_PRIVATE "")
 else()
   set(QUORVEL_PC_CFLAGS "")
   set(QUORVEL_PC_LIBS_PRIVATE "-pthread")
+  set(QUORVEL_PC_REQUIRES_PRIVATE "krb5-gssapi")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/quorvel-client.pc.in
                ${PROJECT_BINARY_DIR}/quorvel-client.pc @ONLY)

@@ -16,6 +16,12 @@ namespace QuorvelCSC::limits {
 // cheap while larger payloads pay a few doublings, small beside their transfer time.
 inline constexpr size_t kMaxUpfrontPayload = size_t{1} << 20;
 
+// --- Authentication ----------------------------------------------------------------------------
+
+// Steps of one token exchange. Kerberos completes in two and NTLM in three; a server that keeps
+// answering with further tokens is cut off here instead of holding the client in the loop.
+inline constexpr int kMaxSecurityRounds = 16;
+
 // --- Archive ------------------------------------------------------------------------------------
 
 // The largest capacity an archive's buffer grows to, and the longest byte array an archive is

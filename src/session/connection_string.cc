@@ -123,4 +123,6 @@ std::optional<int32_t> ParseInt32Rule(std::u16string_view value) noexcept {
   return static_cast<int32_t>(result);
 }
 
+std::u16string_view TrimBlanks(std::u16string_view s) noexcept { return Trim(s); }
+
 }  // namespace QuorvelCSC

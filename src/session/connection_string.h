@@ -22,6 +22,9 @@ namespace QuorvelCSC {
 // that fits no form, gives the empty table.
 ConStrTable ParseConStr(const std::optional<std::u16string>& constr) noexcept;
 
+// `s` without the blanks the settings rules trim: space, tab, LF, VT, FF and CR at either end.
+std::u16string_view TrimBlanks(std::u16string_view s) noexcept;
+
 // The integer rule of numeric settings: optional leading white space, an optional "+" or "-",
 // one or more decimal digits, optional trailing white space and nothing else, with a value in
 // the signed 32-bit range. White space is space, tab, LF, VT, FF and CR. Returns the value, or

@@ -36,21 +36,12 @@
 #include <thread>
 #include <vector>
 
+#include "acceptor.h"
+
 namespace quorvel_ref {
 
 // Application frame type the server answers with an error frame, for tests of error handling.
 inline constexpr int8_t kFrameFail = 11;
-
-// One connection as an exchange sees it: whole frames in, whole frames out.
-class FrameIo {
- public:
-  virtual ~FrameIo() = default;
-  // Reads one whole frame. False when the connection has ended or failed, or the frame broke
-  // the server's limits; the connection is then to be closed.
-  virtual bool ReadFrame(int8_t& type, std::vector<uint8_t>& payload) = 0;
-  // Writes one frame. A failure shows at the next ReadFrame.
-  virtual void WriteFrame(int8_t type, std::span<const uint8_t> payload) = 0;
-};
 
 // What the server answers to external and anonymous authentication.
 enum class Verdict { Accept, Empty, Error };
