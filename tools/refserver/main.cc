@@ -36,6 +36,7 @@ printed on start as "listening on 127.0.0.1:N". Without --run it serves until SI
   --credentials TEXT       accept external authentication only with exactly this connection
                            string (a client in AUTHENTICATION=External mode sends its whole
                            connection string)
+  --keytab FILE            the Kerberos service keytab (default: KRB5_KTNAME)
   --max-payload BYTES      the largest frame payload read (default 1048576)
   --max-connections N      connections served at once (default 256)
   --frame-timeout MS       time for the rest of a frame once begun, and for a write (default 30000)
@@ -48,8 +49,9 @@ How to start each authentication mode of a client:
   Anonymous                --verdict accept|empty|error (connection string "Anonymous", or
                            ANONYMOUS=True)
   AUTHENTICATION=External  --verdict ... and, to check the credentials, --credentials TEXT
-  Windows (token exchange) not available in this build: the server answers the first token
-                           with the error "Windows authentication is not available"
+  Windows (token exchange) --keytab FILE with the key of QuorvelServer2003/Quorvel<host> for
+                           Kerberos (default: KRB5_KTNAME), and NTLM_USER_FILE naming a file of
+                           DOMAIN:user:password lines for NTLM
 
 Requests of any other frame type are echoed back; type 11 is answered with an error frame
 carrying the request's first string item.
@@ -129,6 +131,8 @@ int main(int argc, char** argv) {
       options.verdictError = QuorvelCSC::Utf8ToUtf16(value());
     } else if (arg == "--credentials") {
       options.credentials = QuorvelCSC::Utf8ToUtf16(value());
+    } else if (arg == "--keytab") {
+      options.keytab = value();
     } else if (arg == "--max-payload") {
       options.maxPayload = Number<uint32_t>(value(), 0, 0x7FFFFFFF, "--max-payload");
     } else if (arg == "--max-connections") {

@@ -16,6 +16,7 @@
 
 #include "quorvel/archive.h"
 #include "quorvel/client_error.h"
+#include "quorvel/text.h"
 
 namespace quorvel_ref {
 namespace {
@@ -331,10 +332,16 @@ bool RefServer::Answer(FrameIo& io, int8_t type, std::vector<uint8_t> payload) {
 }
 
 bool RefServer::ServeWindowsAuthentication(FrameIo& io, std::vector<uint8_t> firstToken) {
-  // The acceptor side of the token exchange takes the connection over from here until its
-  // final reply; this build has none, so the client's package fails and it tries the next.
-  (void)firstToken;
-  WriteError(io, u"Windows authentication is not available");
+  // Each attempt of a client's package list begins again with a first token, so each gets a
+  // context of its own. A refused attempt has had its error frame; the client then tries its
+  // next package on this connection, or ends it.
+  Acceptor acceptor(AcceptorConfig{m_Options.keytab});
+  std::string client;
+  if (!ServeTokenExchange(acceptor, io, std::move(firstToken), &client)) return true;
+  ArchiveX reply;
+  reply.AddString(std::u16string(u"Authenticated"));
+  reply.AddString(QuorvelCSC::Utf8ToUtf16(client));
+  WriteArchive(io, kFrameSecurityToken, reply);
   return true;
 }
 

@@ -2,8 +2,10 @@
 // 127.0.0.1, for the demo, the integration tests and applications' own test suites.
 //
 // What it serves, frame type by frame type:
-//  - 1 (security token): the token exchange of Windows authentication. See
-//    ServeWindowsAuthentication: this build answers with an error frame.
+//  - 1 (security token): the token exchange of Windows authentication, through a SPNEGO
+//    acceptor (Kerberos with the service keys of `keytab`, NTLM with the users of the file that
+//    NTLM_USER_FILE names). A refused attempt gets an error frame; an accepted one gets the
+//    reply archive of the strings "Authenticated" and the client's principal.
 //  - 2 (external authentication): an archive of the strings "AuthConStr" and the credentials
 //    text; "Anonymous" is the anonymous request. The verdict is configurable: accept (a reply
 //    archive of the strings "Authenticated" and "Anonymous" or "External"), an empty reply, or
@@ -56,6 +58,9 @@ struct RefServerOptions {
   std::u16string name = u"QuorvelRef";
   // Answer the information request with an empty reply instead.
   bool emptyInformation = false;
+  // The Kerberos service keytab, registered for the whole process; empty: KRB5_KTNAME or the
+  // system's default.
+  std::string keytab;
   Verdict verdict = Verdict::Accept;
   // The text of the error frame of Verdict::Error.
   std::u16string verdictError = u"Access denied";

@@ -1,4 +1,4 @@
-#include "support/krb5_realm.h"
+#include "kerberos_realm.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace quorvel_test {
+namespace quorvel_ref {
 namespace {
 
 constexpr const char* kInstallHint =
@@ -281,7 +281,7 @@ std::string Krb5Realm::Kinit(const std::string& user, const std::string& passwor
 
 void Krb5Realm::Kdestroy() { Run({"kdestroy"}); }
 
-}  // namespace quorvel_test
+}  // namespace quorvel_ref
 
 // The NTLMSSP plug-in never frees what it allocates while acquiring credentials and accepting:
 // OpenSSL's legacy provider, which it loads for every NT hash, and a little of its own. Stacks
