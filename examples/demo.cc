@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "kerberos_realm.h"
 #include "quorvel/client.h"
 #include "quorvel/text.h"
 #include "ref_server.h"
@@ -39,11 +40,39 @@ std::string DateText(const QuorvelCSC::DateTime& value) {
   return text;
 }
 
-// A Kerberos session against a throwaway realm of the demo's own on loopback. The reference
-// server's token exchange is not part of this build, so there is nothing to show yet.
-void KerberosSession() {
-  Step("Kerberos");
-  std::printf("skipped: this build of the reference server has no token exchange\n");
+// Windows authentication against a throwaway Kerberos realm of the demo's own on loopback (and
+// the NTLM users beside it): the token exchange runs through the platform's security package on
+// the client and the reference server's acceptor on the other side.
+void WindowsSessions(const quorvel_ref::Krb5Realm& realm, int port) {
+  Step("Windows authentication: Kerberos and NTLM");
+  if (!realm.KdcError().empty()) {
+    std::printf("skipped: %s\n", realm.KdcError().c_str());
+    return;
+  }
+  using Realm = quorvel_ref::Krb5Realm;
+  const struct {
+    const char* package;
+    std::string constr;
+  } sessions[] = {
+      {"Kerberos", std::string("[;];SECURITYPACKAGE=Kerberos;DOMAIN=") + Realm::kRealm +
+                       ";USER=" + Realm::kUser + ";PASSWORD=" + Realm::kPassword},
+      {"NTLM", std::string("[;];SECURITYPACKAGE=NTLM;DOMAIN=") + Realm::kNtlmDomain +
+                   ";USER=" + Realm::kNtlmOtherUser + ";PASSWORD=" + Realm::kNtlmOtherPassword},
+  };
+  for (const auto& session : sessions) {
+    // The service principal names the server by the name the client connects with.
+    Client client(std::string_view("QuorvelCSC"));
+    try {
+      std::optional<ArchiveX> reply = client.Connect("localhost", port, session.constr);
+      const std::optional<std::u16string> status = reply ? reply->GetString() : std::nullopt;
+      const std::optional<std::u16string> who = reply ? reply->GetString() : std::nullopt;
+      std::printf("%-8s %s as %s, server version %d\n", session.package, U8(status).c_str(),
+                  U8(who).c_str(), client.Version());
+    } catch (const ClientError& e) {
+      std::printf("%-8s failed: %s\n", session.package, e.what());
+    }
+    client.Close();
+  }
 }
 
 bool Session(quorvel_ref::RefServer& server) {
@@ -148,14 +177,22 @@ int main(int argc, char** argv) {
     return up ? 0 : 1;
   }
 
+  // The realm points this process's Kerberos settings at its own files, so it comes first,
+  // before any thread runs.
+  quorvel_ref::Krb5Realm& realm = quorvel_ref::Krb5Realm::Get();
+  realm.Start();
+  int status = 1;
   try {
-    quorvel_ref::RefServer server;
+    quorvel_ref::RefServerOptions options;
+    options.keytab = realm.Keytab();
+    quorvel_ref::RefServer server(options);
     std::printf("reference server listening on 127.0.0.1:%d\n", server.Port());
     const bool ok = Session(server);
-    KerberosSession();
-    return ok ? 0 : 1;
+    WindowsSessions(realm, server.Port());
+    status = ok ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "demo failed: %s\n", e.what());
-    return 1;
   }
+  realm.Stop();
+  return status;
 }
