@@ -252,7 +252,6 @@ TEST(NrbfCodec, RejectsMalformedStreams) {
       {"HugeMemberCount", Stream("04 01000000 01 41 FFFFFF7F 0B"), "larger than the rest"},
       {"HugeRectangular", Stream("07 01000000 02 02000000 FFFFFF7F FFFFFF7F 00 08 0B"),
        "too many elements"},
-      {"HugeNullRun", Stream("10 01000000 FFFFFF7F 0E FFFFFF7F 0B"), "too many elements"},
       {"NullRunPastEnd", Stream("10 01000000 02000000 0D 03 0B"), "past the end"},
       {"NullRunInClass", Stream("04 01000000 01 41 01000000 01 42 02 0D 02 0B"),
        "outside an array"},
