@@ -27,6 +27,8 @@ namespace QuorvelCSC::nrbf {
 class Reader {
  public:
   static constexpr int64_t kReserveElements = 1024;
+  // The fewest bytes an element other than a null takes: a typed primitive of one byte.
+  static constexpr size_t kMinValueBytes = 1 + 1 + 1;
   // A decimal's text holds at least one digit behind its length byte.
   static constexpr size_t kMinDecimalBytes = 1 + 1;
 
@@ -589,7 +591,8 @@ class Reader {
     // Elements may be nested arrays that declare large counts of their own; reserving little
     // and growing as elements arrive keeps memory in step with the bytes actually read. Nulls
     // join runs, which cost nothing per element.
-    elements.Values().reserve(static_cast<size_t>(std::min<int64_t>(count, kReserveElements)));
+    const auto fit = static_cast<int64_t>(Remaining() / kMinValueBytes);
+    elements.Values().reserve(static_cast<size_t>(std::min({count, fit, kReserveElements})));
     while (static_cast<int64_t>(elements.size()) < count) {
       Slot s = ReadSlot(true);
       if (s.nulls > 0) {
