@@ -9,7 +9,9 @@
 // cycle is weak), so dropping the root frees the whole graph.
 //
 // The reader is data only: type names stay text and no code runs for them. It bounds nesting
-// and allocation by the input's size (src/base/input_limits.h) and rejects malformed streams.
+// (src/base/input_limits.h) and rejects malformed streams. What it allocates, freed or kept, is
+// at most 64 bytes per byte of the stream plus a few KiB for any stream: runs of nulls are kept
+// as counts and primitive arrays packed, so no record stands for more memory than that.
 //
 // Failures are ClientError with the source kSource ("Quorvel.Nrbf").
 //
@@ -19,8 +21,8 @@
 
 #include <concepts>
 #include <cstddef>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -201,12 +203,11 @@ class QUORVEL_EXPORT Value {
  private:
   [[noreturn]] static void FailKind();
 
-  using Variant =
-      std::variant<std::monostate, bool, uint8_t, int8_t, char16_t, int16_t, uint16_t, int32_t,
-                   uint32_t, int64_t, uint64_t, float, double, Decimal, DateTime, TimeSpan,
-                   std::shared_ptr<const std::u16string>, std::shared_ptr<ClassObject>,
-                   std::shared_ptr<ArrayObject>,
-                   std::weak_ptr<ClassObject>, std::weak_ptr<ArrayObject>>;
+  using Variant = std::variant<std::monostate, bool, uint8_t, int8_t, char16_t, int16_t, uint16_t,
+                               int32_t, uint32_t, int64_t, uint64_t, float, double, Decimal,
+                               DateTime, TimeSpan, std::shared_ptr<const std::u16string>,
+                               std::shared_ptr<ClassObject>, std::shared_ptr<ArrayObject>,
+                               std::weak_ptr<ClassObject>, std::weak_ptr<ArrayObject>>;
   Variant m_V;
 };
 
@@ -422,8 +423,8 @@ class QUORVEL_EXPORT ArrayObject {
   // elements.
   explicit ArrayObject(PackedElements elements);
   // Any shape: one length per dimension, and one lower bound per dimension or none (all 0).
-  // Elements start null (one run of nulls) or zero of the primitive type. Fails (ClientError) when a length is
-  // negative, the bounds do not match the rank, or the element count passes 2^31 - 1.
+  // Elements start null (one run of nulls) or zero of the primitive type. Fails (ClientError) when
+  // a length is negative, the bounds do not match the rank, or the element count passes 2^31 - 1.
   ArrayObject(TypeSpec element, std::vector<int32_t> lengths, std::vector<int32_t> lowerBounds);
   // Frees long chains without recursion, like ~ClassObject.
   ~ArrayObject();
@@ -448,8 +449,8 @@ class QUORVEL_EXPORT ArrayObject {
   // i is not below ElementCount().
   Value Element(size_t i) const;
 
-  // The elements of an array that is not packed. Fails (ClientError) for a packed array, whose
-  // elements are no Values; Element, If and Primitives reach those.
+  // The elements of an array that is not packed, runs of nulls included. Fails (ClientError)
+  // for a packed array, whose elements are no Values; Element, If and Primitives reach those.
   const ElementList& Elements() const;
   ElementList& Elements();
 

@@ -559,7 +559,8 @@ class Reader {
   template <class T>
   void ReadPacked(std::vector<T>& out, size_t n) {
     if constexpr (std::same_as<T, Decimal>) {
-      if (n > Remaining() / kMinDecimalBytes) Fail("An array is larger than the rest of the stream");
+      if (n > Remaining() / kMinDecimalBytes)
+        Fail("An array is larger than the rest of the stream");
       out.reserve(n);
       for (size_t i = 0; i < n; ++i) out.push_back(DecimalValue());
     } else if constexpr (std::same_as<T, char16_t>) {

@@ -168,7 +168,7 @@ class Renderer {
     Emit(root);
     while (!m_Stack.empty()) {
       Frame& f = m_Stack.back();
-      const size_t size = f.cls        ? f.cls->MemberCount()
+      const size_t size = f.cls               ? f.cls->MemberCount()
                           : f.arr->IsPacked() ? f.arr->ElementCount()
                                               : f.runs.size();
       if (f.next == size) {

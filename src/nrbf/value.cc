@@ -314,7 +314,8 @@ Value& ElementList::operator[](size_t i) {
   m_Values.insert(m_Values.begin() + static_cast<std::ptrdiff_t>(at), Value());
   std::vector<NullRun> parts;
   if (i > r.at) parts.push_back({r.at, i - r.at, r.nullsBefore});
-  if (i + 1 < r.at + r.count) parts.push_back({i + 1, r.at + r.count - i - 1, r.nullsBefore + i - r.at});
+  if (i + 1 < r.at + r.count)
+    parts.push_back({i + 1, r.at + r.count - i - 1, r.nullsBefore + i - r.at});
   for (size_t j = k + 1; j < m_Runs.size(); ++j) --m_Runs[j].nullsBefore;
   m_Runs.erase(m_Runs.begin() + static_cast<std::ptrdiff_t>(k));
   m_Runs.insert(m_Runs.begin() + static_cast<std::ptrdiff_t>(k), parts.begin(), parts.end());

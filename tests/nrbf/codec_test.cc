@@ -118,8 +118,8 @@ TEST(NrbfCodec, WritesAndReadsWhatDotNetWrites) {
     EXPECT_TRUE(Equivalent(Deserialize(expected), c.value));
   }
   // Equivalent compares the pattern of shared strings, as it does for objects.
-  EXPECT_FALSE(Equivalent(shared, MakeArray(TypeSpec::Simple(BinaryType::Object),
-                                            {u"a", u"xxx", u"xxx"})));
+  EXPECT_FALSE(
+      Equivalent(shared, MakeArray(TypeSpec::Simple(BinaryType::Object), {u"a", u"xxx", u"xxx"})));
 }
 
 // A class graph as .NET writes it: a library record, member types, a reference to the object

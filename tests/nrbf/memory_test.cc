@@ -184,36 +184,45 @@ TEST(GraphMemory, EveryStreamStaysWithinTheBound) {
       {"Booleans", ObjectArray(n, [](size_t) { return "08 01 01 "; })},
       {"EmptyStrings",
        ObjectArray(n, [](size_t i) { return "06 " + Le32(static_cast<uint32_t>(i + 2)) + "00 "; })},
-      {"References", Repeat("10 01000000 " + Le32(n + 1) + "06 02000000 01 41 ", n,
-                            [](size_t) { return "09 02000000 "; }, "")},
-      {"EmptyArrays", ObjectArray(n, [](size_t i) {
-         return "10 " + Le32(static_cast<uint32_t>(i + 2)) + "00000000 ";
-       })},
-      {"EmptyIntArrays", ObjectArray(n, [](size_t i) {
-         return "0F " + Le32(static_cast<uint32_t>(i + 2)) + "00000000 08 ";
-       })},
-      {"EmptyClasses", ObjectArray(n, [](size_t i) {
-         return "04 " + Le32(static_cast<uint32_t>(i + 2)) + "00 00000000 ";
-       })},
+      {"References", Repeat(
+                         "10 01000000 " + Le32(n + 1) + "06 02000000 01 41 ", n,
+                         [](size_t) { return "09 02000000 "; }, "")},
+      {"EmptyArrays",
+       ObjectArray(
+           n, [](size_t i) { return "10 " + Le32(static_cast<uint32_t>(i + 2)) + "00000000 "; })},
+      {"EmptyIntArrays", ObjectArray(n,
+                                     [](size_t i) {
+                                       return "0F " + Le32(static_cast<uint32_t>(i + 2)) +
+                                              "00000000 08 ";
+                                     })},
+      {"EmptyClasses", ObjectArray(n,
+                                   [](size_t i) {
+                                     return "04 " + Le32(static_cast<uint32_t>(i + 2)) +
+                                            "00 00000000 ";
+                                   })},
       {"Instances",
-       Repeat("10 01000000 " + Le32(n + 1) + "04 02000000 01 43 00000000 ", n,
-              [](size_t i) { return "01 " + Le32(static_cast<uint32_t>(i + 3)) + "02000000 "; },
-              "")},
+       Repeat(
+           "10 01000000 " + Le32(n + 1) + "04 02000000 01 43 00000000 ", n,
+           [](size_t i) { return "01 " + Le32(static_cast<uint32_t>(i + 3)) + "02000000 "; }, "")},
       {"LongClassNameInstances",
-       Repeat("10 01000000 " + Le32(n / 10 + 1) + "04 02000000 " + "FFFF03" +
-                  std::string(2 * 0xFFFF, '4') + " 00000000 ",
-              n / 10,
-              [](size_t i) { return "01 " + Le32(static_cast<uint32_t>(i + 3)) + "02000000 "; },
-              "")},
+       Repeat(
+           "10 01000000 " + Le32(n / 10 + 1) + "04 02000000 " + "FFFF03" +
+               std::string(2 * 0xFFFF, '4') + " 00000000 ",
+           n / 10,
+           [](size_t i) { return "01 " + Le32(static_cast<uint32_t>(i + 3)) + "02000000 "; }, "")},
       {"ObjectMembers", Hex(kHeader + classOf("02 ", "", "0A ", n) + " 0B")},
       {"BooleanMembers", Hex(kHeader + classOf("00 ", "01 ", "01 ", n) + " 0B")},
       {"Libraries",
-       Repeat("", n, [](size_t i) { return "0C " + Le32(static_cast<uint32_t>(i + 2)) + "01 41 "; },
-              "06 01000000 00")},
-      {"Decimals", Repeat("0F 01000000 " + Le32(n) + "05 ", n, [](size_t) { return "01 30 "; }, "")},
-      {"Chars", Repeat("0F 01000000 " + Le32(n) + "03 ", n, [](size_t) { return "41 "; }, "")},
-      {"DecimalsClaimed", Repeat("0F 01000000 " + Le32(n) + "05 ", n / 2,
-                                 [](size_t) { return "01 30 "; }, "")},
+       Repeat(
+           "", n, [](size_t i) { return "0C " + Le32(static_cast<uint32_t>(i + 2)) + "01 41 "; },
+           "06 01000000 00")},
+      {"Decimals", Repeat(
+                       "0F 01000000 " + Le32(n) + "05 ", n, [](size_t) { return "01 30 "; }, "")},
+      {"Chars", Repeat(
+                    "0F 01000000 " + Le32(n) + "03 ", n, [](size_t) { return "41 "; }, "")},
+      {"DecimalsClaimed",
+       Repeat(
+           "0F 01000000 " + Le32(n) + "05 ", n / 2, [](size_t) { return "01 30 "; }, "")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
