@@ -226,9 +226,11 @@ TEST_F(MonoPeer, OurStreamsReadInDotNetAsTheSameValues) {
   }
 }
 
-// A .NET stream read by us and written back by us is still the same graph for .NET.
+// A .NET stream read by us and written back by us is still the same graph for .NET: shared
+// string instances included.
 TEST_F(MonoPeer, DotNetStreamsSurviveOurRewrite) {
-  for (const char* name : {"AllTypes", "Arrays", "Graph"}) {
+  for (const char* name :
+       {"AllTypes", "Arrays", "Graph", "AstralChars", "SharedStrings", "StringGrid"}) {
     SCOPED_TRACE(name);
     const std::string in = m_Dir + "/" + name + ".net";
     const std::string again = m_Dir + "/" + name + ".again";

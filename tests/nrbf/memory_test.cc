@@ -101,9 +101,17 @@ TEST(GraphMemory, NullRunsCostNothingPerElement) {
   EXPECT_EQ(Serialize(o), holed);
 }
 
-// Elements written into a run of nulls split it; the array reads, iterates and writes exactly as
-// the same elements held one Value each.
-TEST(GraphMemory, RunsOfNullsBehaveAsNullElements) {
+// A shaped array starts as one run of nulls, whatever its length. Elements written into the run
+// split it; the array reads, iterates and writes exactly as the same elements held one Value
+// each.
+TEST(GraphMemory, ShapedArraysStartAsOneRunOfNulls) {
+  quorvel_test::g_AllocatedBytes = 0;
+  {
+    ArrayObject grid(TypeSpec::Simple(BinaryType::Object), {1024, 1024}, {});
+    EXPECT_TRUE(grid.Element(1024 * 1024 - 1).IsNull());
+  }
+  EXPECT_LE(quorvel_test::g_AllocatedBytes.load(), kSlack);
+
   const std::vector<std::vector<size_t>> fills = {
       {}, {0}, {9}, {4}, {0, 9, 4}, {5, 4, 6}, {3, 3}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}};
   for (const auto& fill : fills) {
@@ -116,7 +124,7 @@ TEST(GraphMemory, RunsOfNullsBehaveAsNullElements) {
       dense[i] = static_cast<int32_t>(i + 1);
     }
     const auto reference = MakeArray(TypeSpec::Simple(BinaryType::Object), dense);
-    const ElementList& list = runs->Elements();
+    const auto& list = runs->Elements();
     ASSERT_EQ(list.size(), 10u);
     size_t i = 0;
     for (const Value& v : list) {
