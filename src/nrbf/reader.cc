@@ -26,9 +26,6 @@ namespace QuorvelCSC::nrbf {
 
 class Reader {
  public:
-  static constexpr int64_t kReserveElements = 1024;
-  // The fewest bytes an element other than a null takes: a typed primitive of one byte.
-  static constexpr size_t kMinValueBytes = 1 + 1 + 1;
   // A decimal's text holds at least one digit behind its length byte.
   static constexpr size_t kMinDecimalBytes = 1 + 1;
 
@@ -78,6 +75,18 @@ class Reader {
   }
   uint8_t Byte() { return *Take(1); }
   int32_t Int32() { return static_cast<int32_t>(DecodeFixed32(Take(4))); }
+
+  // Room is reserved ahead of the bytes only for things that each cost at least a byte, and only
+  // once the bytes left hold them all beside every byte already promised to records that enclose
+  // them: so nested records cannot each reserve against the same bytes, and what is reserved
+  // never exceeds a constant times the stream. A valid stream always keeps its promises.
+  bool Fits(size_t bytes) const noexcept {
+    return m_Promised <= Remaining() && bytes <= Remaining() - m_Promised;
+  }
+  void Promise(size_t bytes, std::string_view failure) {
+    if (!Fits(bytes)) Fail(failure);
+    m_Promised += bytes;
+  }
 
   // A count of things each taking at least `minBytes` bytes, checked against what is left.
   int32_t Count(std::string_view what, size_t minBytes) {
@@ -409,12 +418,17 @@ class Reader {
       info->className = String();
       // Each member name costs at least its length byte.
       const int32_t count = Count("A class's member count", 1);
+      Promise(static_cast<size_t>(count),
+              "A class's member count is larger than the rest of the stream");
       info->memberNames.reserve(static_cast<size_t>(count));
-      for (int32_t i = 0; i < count; ++i) info->memberNames.push_back(String());
+      for (int32_t i = 0; i < count; ++i) {
+        --m_Promised;
+        info->memberNames.push_back(String());
+      }
       const bool typed = record == RecordType::SystemClassWithMembersAndTypes ||
                          record == RecordType::ClassWithMembersAndTypes;
       if (typed) {
-        if (static_cast<size_t>(count) > Remaining()) Fail("The stream ends inside member types");
+        if (!Fits(static_cast<size_t>(count))) Fail("The stream ends inside member types");
         std::vector<BinaryType> kinds;
         kinds.reserve(static_cast<size_t>(count));
         for (int32_t i = 0; i < count; ++i) kinds.push_back(ReadBinaryType());
@@ -435,14 +449,16 @@ class Reader {
       if (!m_Meta.emplace(id, Meta{layout}).second) Fail("An object id is used twice");
     }
 
-    // Every member costs at least a byte, so room for them all is reserved only once the bytes
-    // left could hold them. Instances share their class's layout; none copies its names.
+    // Every member costs at least a byte, so room for them all is reserved once the bytes left
+    // could hold them beside what enclosing records still owe. Instances share their class's
+    // layout; none copies its names.
     const size_t members = layout->memberNames.size();
-    if (members > Remaining()) Fail("The stream ends inside a class's members");
+    Promise(members, "The stream ends inside a class's members");
     auto obj = std::shared_ptr<ClassObject>(new ClassObject());
     obj->m_Layout = layout;
     obj->m_Values.reserve(members);
     for (size_t i = 0; i < members; ++i) {
+      --m_Promised;
       const TypeSpec& t = *layout->memberTypes[i];
       if (t.type == BinaryType::Primitive) {
         obj->m_Values.push_back(Raw(t.primitive));
@@ -545,7 +561,7 @@ class Reader {
   void ReadPrimitiveElements(ArrayObject& a, int64_t count) {
     const size_t size = std::max<size_t>(FixedSize(a.m_Element.primitive), 1);
     if (count < 0) Fail("An array length is negative");
-    if (static_cast<uint64_t>(count) * size > Remaining()) {
+    if (static_cast<uint64_t>(count) > Remaining() || !Fits(static_cast<size_t>(count) * size)) {
       Fail("An array is larger than the rest of the stream");
     }
     const auto n = static_cast<size_t>(count);
@@ -559,8 +575,9 @@ class Reader {
   template <class T>
   void ReadPacked(std::vector<T>& out, size_t n) {
     if constexpr (std::same_as<T, Decimal>) {
-      if (n > Remaining() / kMinDecimalBytes)
+      if (n > Remaining() / kMinDecimalBytes || !Fits(n * kMinDecimalBytes)) {
         Fail("An array is larger than the rest of the stream");
+      }
       out.reserve(n);
       for (size_t i = 0; i < n; ++i) out.push_back(DecimalValue());
     } else if constexpr (std::same_as<T, char16_t>) {
@@ -589,11 +606,9 @@ class Reader {
   void ReadElements(ArrayObject& a, int64_t count) {
     if (count < 0) Fail("An array length is negative");
     ElementList& elements = a.Elements();
-    // Elements may be nested arrays that declare large counts of their own; reserving little
-    // and growing as elements arrive keeps memory in step with the bytes actually read. Nulls
-    // join runs, which cost nothing per element.
-    const auto fit = static_cast<int64_t>(Remaining() / kMinValueBytes);
-    elements.Values().reserve(static_cast<size_t>(std::min({count, fit, kReserveElements})));
+    // The count says nothing of the bytes (runs of nulls stand for many elements), so nothing is
+    // reserved: the Values grow as elements arrive, each of at least 3 bytes, and nulls join
+    // runs, which cost nothing per element.
     while (static_cast<int64_t>(elements.size()) < count) {
       Slot s = ReadSlot(true);
       if (s.nulls > 0) {
@@ -739,6 +754,8 @@ class Reader {
   std::span<const uint8_t> m_In;
   size_t m_Pos = 0;
   int m_Depth = 0;
+  // Bytes that records being read still owe to what has been reserved for them (see Promise).
+  size_t m_Promised = 0;
   std::unordered_map<int32_t, std::u16string> m_Libraries;
   std::unordered_map<int32_t, Meta> m_Meta;
   // The latest typed layout of each class (name, library), for records without member types.

@@ -180,11 +180,21 @@ TEST(GraphMemory, EveryStreamStaysWithinTheBound) {
     return "04 01000000 01 43 " + Le32(static_cast<uint32_t>(members)) + names + types + infos +
            values;
   };
+  // Records nested in the first member or element of the one before, each of which may reserve
+  // room for what its count announces; the innermost is complete, then the stream stops. The 60
+  // levels must not each reserve against the same bytes.
+  std::string chain = classOf("02 ", "", "", n);
+  for (uint32_t i = 0; i < 60; ++i) chain += "01 " + Le32(i + 2) + "01000000 ";
+  for (size_t i = 0; i < n; ++i) chain += "0A ";
+  std::string arrays;
+  for (uint32_t i = 0; i < 60; ++i) arrays += "10 " + Le32(i + 1) + "E8030000 ";
   struct Case {
     const char* name;
     std::vector<uint8_t> stream;
   };
   const Case cases[] = {
+      {"NestedInstances", Hex(kHeader + chain)},
+      {"NestedArrays", Hex(kHeader + arrays)},
       {"Nulls", ObjectArray(n, [](size_t) { return "0A "; })},
       {"ShortNullRuns", ObjectArray(2 * n, [](size_t i) { return i % 2 ? "" : "0D 02 "; })},
       {"NullsBetweenValues",
