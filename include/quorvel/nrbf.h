@@ -351,7 +351,6 @@ class QUORVEL_EXPORT ElementList {
 
   // The elements that are not inside runs, in order, and the runs: together, all elements.
   const std::vector<Value>& Values() const noexcept { return m_Values; }
-  std::vector<Value>& Values() noexcept { return m_Values; }
   const std::vector<NullRun>& NullRuns() const noexcept { return m_Runs; }
 
   // Calls f(value, count) for the elements in order, a run of nulls once with its count and
@@ -393,6 +392,8 @@ class QUORVEL_EXPORT ElementList {
   const_iterator end() const noexcept { return {this, m_Size}; }
 
  private:
+  friend class ArrayObject;
+  friend class Reader;
   static const Value& NullValue() noexcept;
   // The run that holds element i, or none; otherwise the index of element i among m_Values.
   struct Where {

@@ -617,7 +617,7 @@ class Reader {
         }
         elements.AppendNulls(static_cast<size_t>(s.nulls));
       } else if (s.reference != 0) {
-        m_Fixups.push_back({nullptr, &a, elements.Values().size(), s.reference});
+        m_Fixups.push_back({nullptr, &a, elements.m_Values.size(), s.reference});
         elements.push_back(Value());
       } else {
         elements.push_back(std::move(s.value));
@@ -678,7 +678,7 @@ class Reader {
     auto root = m_Objects.find(rootId);
     if (root == m_Objects.end()) Fail("The stream's root object is missing");
     for (const Fixup& f : m_Fixups) {
-      Value& slot = f.owner ? f.owner->Member(f.index) : f.array->Elements().Values()[f.index];
+      Value& slot = f.owner ? f.owner->Member(f.index) : f.array->Elements().m_Values[f.index];
       slot = m_Objects.at(f.id);
     }
     BreakCycles(root->second);
@@ -716,7 +716,7 @@ class Reader {
       } else {
         state[a.get()] = State::Active;
         // Runs of nulls refer to nothing; only the other elements are edges.
-        stack.push_back({a.get(), &a->Elements().Values(), nullptr, 0});
+        stack.push_back({a.get(), &a->Elements().m_Values, nullptr, 0});
       }
     };
     if (key(root)) push(root);

@@ -400,7 +400,7 @@ size_t PackedSize(const PackedElements& p) noexcept {
 }  // namespace
 
 ArrayObject::~ArrayObject() {
-  if (auto* list = std::get_if<ElementList>(&m_Elements)) Release(list->Values());
+  if (auto* list = std::get_if<ElementList>(&m_Elements)) Release(list->m_Values);
 }
 
 ArrayObject::ArrayObject(TypeSpec element, std::vector<Value> elements)

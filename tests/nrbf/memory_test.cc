@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/little_endian.h"
+#include "nrbf/render.h"
 #include "quorvel/archive.h"
 #include "quorvel/client_error.h"
 #include "quorvel/nrbf.h"
@@ -85,6 +86,11 @@ TEST(GraphMemory, NullRunsCostNothingPerElement) {
   EXPECT_TRUE(a->Element((size_t{1} << 20) - 1).IsNull());
   // Written back, it is the same 32 bytes.
   EXPECT_EQ(Serialize(v), stream);
+  // Shown as one entry, not a million.
+  EXPECT_EQ(RenderText(v), "Object[1048576]{null*1048576}");
+  EXPECT_EQ(
+      RenderJson(v),
+      "{\"array\": \"Object\", \"lengths\": [1048576], \"elements\": [{\"nulls\": 1048576}]}");
 
   // The largest array the format can hold, all nulls, and an array that is nulls but for one
   // element in the middle.
