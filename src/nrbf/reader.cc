@@ -565,7 +565,10 @@ class Reader {
       Fail("An array is larger than the rest of the stream");
     }
     const auto n = static_cast<size_t>(count);
-    std::visit([&]<class T>(std::vector<T>& out) { ReadPacked(out, n); }, *a.Packed());
+    // .NET reads a single-dimensional array from 0 as one block, chars as one UTF-8 run; any
+    // other shape element by element, each char on its own.
+    const bool oneRun = a.Rank() == 1 && !a.HasLowerBounds();
+    std::visit([&]<class T>(std::vector<T>& out) { ReadPacked(out, n, oneRun); }, *a.Packed());
   }
 
   // The bytes of the elements are known to be there (checked above), so their vector is
@@ -573,7 +576,7 @@ class Reader {
   // elements (a DateTime is 16 in memory for 8 on the wire) and for chars (2 bytes in memory for
   // 1 to 3 on the wire, or 4 for two), 8 times for decimals (16 bytes for at least 2).
   template <class T>
-  void ReadPacked(std::vector<T>& out, size_t n) {
+  void ReadPacked(std::vector<T>& out, size_t n, bool oneRun) {
     if constexpr (std::same_as<T, Decimal>) {
       if (n > Remaining() / kMinDecimalBytes || !Fits(n * kMinDecimalBytes)) {
         Fail("An array is larger than the rest of the stream");
@@ -582,7 +585,11 @@ class Reader {
       for (size_t i = 0; i < n; ++i) out.push_back(DecimalValue());
     } else if constexpr (std::same_as<T, char16_t>) {
       out.reserve(n);
-      ReadChars(out, n);
+      if (oneRun) {
+        ReadChars(out, n);
+      } else {
+        for (size_t i = 0; i < n; ++i) out.push_back(Char());
+      }
     } else if constexpr (std::same_as<T, uint8_t>) {
       const uint8_t* p = Take(n);
       out.assign(p, p + n);

@@ -204,18 +204,25 @@ class Writer {
   }
 
   // The elements of a primitive array, straight from their packed vector, as Raw writes each.
-  void Packed(const PackedElements& elements) {
-    std::visit([this]<class T>(const std::vector<T>& v) { PackedRun(v); }, elements);
+  // `oneRun`: the array is written as a single-dimensional primitive array record, which .NET
+  // reads as one block; its chars are then one UTF-8 run. Other shapes carry each char alone.
+  void Packed(const PackedElements& elements, bool oneRun) {
+    std::visit([this, oneRun]<class T>(const std::vector<T>& v) { PackedRun(v, oneRun); },
+               elements);
   }
 
   template <class T>
-  void PackedRun(const std::vector<T>& v) {
+  void PackedRun(const std::vector<T>& v, bool oneRun) {
     if constexpr (std::same_as<T, bool>) {
       for (const bool b : v) Byte(b ? 1 : 0);
     } else if constexpr (std::same_as<T, uint8_t>) {
       m_Out.insert(m_Out.end(), v.begin(), v.end());
     } else if constexpr (std::same_as<T, char16_t>) {
-      Chars(v);
+      if (oneRun) {
+        Chars(v);
+      } else {
+        for (const char16_t c : v) Char(c);
+      }
     } else if constexpr (std::same_as<T, Decimal>) {
       for (const Decimal& d : v) {
         CheckDecimal(d);
@@ -520,7 +527,7 @@ class Writer {
         Int32(id);
         Int32(length);
         Byte(static_cast<uint8_t>(t.primitive));
-        Packed(*a.Packed());
+        Packed(*a.Packed(), true);
         return;
       }
       if (t.type == BinaryType::Object || t.type == BinaryType::String) {
@@ -549,7 +556,7 @@ class Writer {
     TypeCode(t);
     TypeInfo(t);
     if (t.type == BinaryType::Primitive) {
-      Packed(*a.Packed());
+      Packed(*a.Packed(), false);
     } else {
       Elements(t, a.Elements());
     }

@@ -286,6 +286,9 @@ TEST(NrbfCodec, RejectsMalformedStreams) {
       {"BadChar", Stream("10 01000000 01000000 08 03 ED A0 80 0B"), "UTF-8"},
       {"AstralLoneChar", Stream("10 01000000 01000000 08 03 F09F9880 0B"), "beyond U+FFFF"},
       {"CharsEndInsidePair", Stream("0F 01000000 01000000 03 F09F9880 0B"), "surrogate pair"},
+      // .NET reads the chars of other shapes one by one, and cannot read a pair there.
+      {"PairInCharGrid", Stream("07 01000000 02 02000000 01000000 02000000 00 03 F09F9880 0B"),
+       "beyond U+FFFF"},
       {"CharBeyondUnicode", Stream("0F 01000000 02000000 03 F4908080 0B"), "UTF-8"},
       {"TopLevelNull", Stream("0A 0B"), "top level"},
       {"DepthBomb", bomb, "nested too deeply"},
@@ -305,12 +308,17 @@ TEST(NrbfCodec, WriterRefusesWhatNoPeerCouldRead) {
   auto shape = std::make_shared<ArrayObject>(TypeSpec::Of(PrimitiveType::Int32),
                                              std::vector<int32_t>{2}, std::vector<int32_t>{});
   shape->Primitives<int32_t>().pop_back();
+  // .NET cannot write a pair in a char[,] either: it writes such chars one by one.
+  auto charGrid = std::make_shared<ArrayObject>(TypeSpec::Of(PrimitiveType::Char),
+                                                std::vector<int32_t>{1, 2}, std::vector<int32_t>{});
+  charGrid->Primitives<char16_t>() = {0xD83D, 0xDE00};
   const std::pair<const char*, Value> cases[] = {
       {"NullRoot", Value()},
       {"LoneSurrogate", char16_t{0xD800}},
       {"PairAsOneChar", char16_t{0xDE00}},
       {"HalfPairInChars", MakePrimitiveArray<char16_t>({u'a', 0xD83D})},
       {"ReversedPairInChars", MakePrimitiveArray<char16_t>({0xDE00, 0xD83D})},
+      {"PairInCharGrid", charGrid},
       {"MismatchedMember", bad},
       {"DeadWeakReference", dead},
       {"CountBelowLengths", shape},
