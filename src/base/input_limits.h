@@ -37,9 +37,5 @@ inline constexpr int64_t kMaxArchiveCapacity = INT32_MAX;
 inline constexpr int kNrbfMaxDepth = 64;
 // Dimensions of one array. .NET allows 32.
 inline constexpr int32_t kNrbfMaxRank = 32;
-// Array elements that null-run records may stand for, in one stream. Every other element,
-// member and character costs at least one byte of input, so this is what lets a few bytes ask
-// for many values; legitimate streams stay far below it.
-inline constexpr int64_t kNrbfMaxNullRunElements = int64_t{1} << 20;
 
 }  // namespace QuorvelCSC::limits
