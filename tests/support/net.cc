@@ -181,6 +181,15 @@ void Shutdown(int fd) {
 #endif
 }
 
+void StopListener(int fd) {
+  Shutdown(fd);
+#ifdef _WIN32
+  const int waker = TcpSocket();
+  ConnectLoopback(waker, LocalPort(fd));
+  Close(waker);
+#endif
+}
+
 void Close(int fd) {
   if (fd < 0) return;
 #ifdef _WIN32

@@ -52,6 +52,10 @@ long SendTo(int fd, const void* buf, size_t n, const Endpoint& to);
 
 // Ends both directions, waking a thread blocked receiving, sending or accepting on the socket.
 void Shutdown(int fd);
+// Shuts listener `fd` down so that its acceptor stops, whether it is blocked accepting or just
+// about to: Winsock lets an accept that starts after the shutdown wait on, so there one
+// connection is also made to the listener (and closed at once) for that accept to take.
+void StopListener(int fd);
 // Closes `fd`, ignoring failures and negative descriptors.
 void Close(int fd);
 // True while `fd` is an open socket.

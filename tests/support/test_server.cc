@@ -190,7 +190,7 @@ TestServer::~TestServer() {
     m_Stop = true;
     // Wakes the acceptor and every connection blocked in a read or write; each thread closes
     // its own descriptor on the way out.
-    net::Shutdown(m_Listener.Fd());
+    net::StopListener(m_Listener.Fd());
     for (auto& c : m_Connections) {
       if (c->fd >= 0) net::Shutdown(c->fd);
     }
