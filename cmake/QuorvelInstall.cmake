@@ -29,6 +29,10 @@ else()
   set(QUORVEL_PC_CFLAGS "")
   set(QUORVEL_PC_LIBS_PRIVATE "-pthread")
 endif()
+if(WIN32)
+  # Winsock and SSPI, which a static library leaves to the application's link.
+  string(APPEND QUORVEL_PC_LIBS_PRIVATE " -lws2_32 -lsecur32")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/quorvel-client.pc.in
                ${PROJECT_BINARY_DIR}/quorvel-client.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quorvel-client.pc
