@@ -19,7 +19,8 @@ namespace {
 
 // ISC_REQ_MUTUAL_AUTH | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM, added on every step to the
 // attributes the previous step returned.
-constexpr ULONG kContextRequirements = ISC_REQ_MUTUAL_AUTH | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
+constexpr ULONG kContextRequirements =
+    ISC_REQ_MUTUAL_AUTH | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
 static_assert(kContextRequirements == 0x8102);
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t) && sizeof(unsigned short) == sizeof(char16_t));
@@ -98,8 +99,8 @@ std::string Describe(const char* call, SECURITY_STATUS status) {
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, static_cast<DWORD>(status), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   if (n > 0 && text != nullptr) {
-    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0,
-                                            nullptr, nullptr);
+    const int bytes =
+        ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
     if (bytes > 0) {
       std::string utf8(static_cast<size_t>(bytes), '\0');
       ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), utf8.data(), bytes, nullptr,
@@ -181,8 +182,7 @@ uint32_t SecurityContext::AcquireCredentials(const SecurityIdentity& identity) {
 
 uint32_t SecurityContext::InitializeContext(std::optional<std::u16string_view> target,
                                             std::u16string_view /*server*/,
-                                            std::span<const uint8_t> input,
-                                            SecurityToken& output) {
+                                            std::span<const uint8_t> input, SecurityToken& output) {
   // SSPI names the peer by the target name alone; the connected server name serves backends
   // that need it where the package takes no target.
   Impl& d = *m_Impl;

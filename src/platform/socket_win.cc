@@ -149,7 +149,7 @@ int connect(SOCKET s, const SockAddrIn* name, int namelen) {
   sa.sin_port = name->port;  // already in network byte order
   std::memcpy(&sa.sin_addr, name->addr.data(), 4);
   return ::connect(Native(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0
-                                                                                     : Failed();
+                                                                                      : Failed();
 }
 
 int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen) {

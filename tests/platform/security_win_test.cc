@@ -14,9 +14,7 @@ namespace {
 
 using Text = IdentityRecordFields::Text;
 
-Text Given(std::u16string s) {
-  return Text{true, s, static_cast<uint32_t>(s.size()), true};
-}
+Text Given(std::u16string s) { return Text{true, s, static_cast<uint32_t>(s.size()), true}; }
 const Text kNone{};
 
 void ExpectText(const Text& got, const Text& want, const char* field) {
@@ -34,26 +32,41 @@ TEST(IdentityRecord, FieldsFollowTheIdentity) {
   } cases[] = {
       {"explicit credentials, blanks kept as given",
        {u"NTLM", true, u"alice", u"CORP", u" p w "},
-       Given(u"alice"), Given(u"CORP"), Given(u" p w "), Given(u"NTLM")},
+       Given(u"alice"),
+       Given(u"CORP"),
+       Given(u" p w "),
+       Given(u"NTLM")},
       {"current logon: the texts are not passed",
        {u"Kerberos", false, u"alice", u"CORP", u"secret"},
-       kNone, kNone, kNone, Given(u"Kerberos")},
+       kNone,
+       kNone,
+       kNone,
+       Given(u"Kerberos")},
       {"empty values are present",
        {u"kerberos", true, u"", u"", u""},
-       Given(u""), Given(u""), Given(u""), Given(u"kerberos")},
+       Given(u""),
+       Given(u""),
+       Given(u""),
+       Given(u"kerberos")},
       {"empty package name: a list of length 0",
        {u"", false, {}, {}, {}},
-       kNone, kNone, kNone, Given(u"")},
+       kNone,
+       kNone,
+       kNone,
+       Given(u"")},
       {"package name as written, leading blank and all",
        {u" NTLM", false, {}, {}, {}},
-       kNone, kNone, kNone, Given(u" NTLM")},
+       kNone,
+       kNone,
+       kNone,
+       Given(u" NTLM")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const IdentityRecordFields r = InspectIdentityRecord(c.identity);
     EXPECT_EQ(r.version, 0x200u);
     EXPECT_EQ(r.length, sizeof(void*) == 8 ? 72u : 44u);  // the record's size in either layout
-    EXPECT_EQ(r.flags, 2u);                                 // UTF-16 texts
+    EXPECT_EQ(r.flags, 2u);                               // UTF-16 texts
     ExpectText(r.user, c.user, "user");
     ExpectText(r.domain, c.domain, "domain");
     ExpectText(r.password, c.password, "password");

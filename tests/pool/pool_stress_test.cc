@@ -30,7 +30,9 @@ using QuorvelCSC::SocketHandle;
 using Clock = std::chrono::steady_clock;
 
 // The local port of a descriptor, or 0 when it is not an open socket.
-uint16_t LocalPort(SocketHandle sock) { return quorvel_test::net::LocalPort(static_cast<int>(sock)); }
+uint16_t LocalPort(SocketHandle sock) {
+  return quorvel_test::net::LocalPort(static_cast<int>(sock));
+}
 
 // A record that remembers which connection it was made for, so that a holder can tell that its
 // socket is still that connection (not closed, and not a reused descriptor number).
