@@ -47,6 +47,17 @@ TEST(Socket, NeverHandsOutDescriptorZero) {
 }
 #endif
 
+// The leak checks of the other tests count descriptors (on Windows, sockets found by probing
+// handle values); they would pass without meaning if the count missed a socket.
+TEST(Socket, OpenDescriptorCountSeesEachSocket) {
+  const int before = quorvel_test::OpenDescriptorCount();
+  const SOCKET s = socket(kAfInet, kSockStream, kIpProtoTcp);
+  ASSERT_NE(s, INVALID_SOCKET);
+  EXPECT_EQ(quorvel_test::OpenDescriptorCount(), before + 1);
+  closesocket(s);
+  EXPECT_EQ(quorvel_test::OpenDescriptorCount(), before);
+}
+
 TEST(Socket, InvalidHandlesFailWithNotASocket) {
   char buf[1];
   for (SOCKET s : {SOCKET{0}, INVALID_SOCKET}) {
