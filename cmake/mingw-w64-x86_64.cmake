@@ -21,10 +21,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The GCC runtime and winpthreads are linked in statically, so the executables run on a machine
-# (or a Wine prefix) that has none of mingw-w64's DLLs.
+# The GCC runtime and winpthreads are linked in statically, so the executables and the DLL run
+# on a machine (or a Wine prefix) that has none of mingw-w64's DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
 # Each test executable runs under Wine; WINEPREFIX and WINEDEBUG come from the environment.
 find_program(QUORVEL_WINE NAMES wine wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <new>
 #include <string>
 
 static_assert(sizeof(QuorvelCSC::platform::SockAddrIn) == sizeof(sockaddr_in));
