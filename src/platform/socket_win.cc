@@ -265,9 +265,15 @@ int WSASend(SOCKET s, const WSABUF* buffers, uint32_t count, uint32_t* sent, uin
 
 WSAEVENT WSACreateEvent() {
   const NativeEvent handle = ::WSACreateEvent();
-  if (handle == nullptr) return nullptr;
+  if (handle == nullptr) {
+    Failed();
+    return nullptr;
+  }
   auto* ev = new (std::nothrow) WsaEvent{handle};
-  if (ev == nullptr) ::WSACloseEvent(handle);
+  if (ev == nullptr) {
+    ::WSACloseEvent(handle);
+    Fail(WSAENOBUFS);
+  }
   return ev;
 }
 
