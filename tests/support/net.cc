@@ -15,6 +15,8 @@
 #include <cerrno>
 #endif
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace quorvel_test::net {
@@ -54,6 +56,14 @@ using PollFd = pollfd;
 #endif
 
 Native N(int fd) { return static_cast<Native>(fd); }
+
+// The byte count a receive or send takes: Winsock's is an int, so larger requests move at most
+// INT_MAX bytes at a time (a short count, which every caller handles).
+#ifdef _WIN32
+int Count(size_t n) { return static_cast<int>(std::min<size_t>(n, INT_MAX)); }
+#else
+size_t Count(size_t n) { return n; }
+#endif
 
 int FromNative(Native s) {
 #ifdef _WIN32
@@ -147,28 +157,28 @@ int WaitWritable(int fd, int timeoutMs) { return Wait(fd, POLLOUT, timeoutMs); }
 
 long Recv(int fd, void* buf, size_t n) {
   for (;;) {
-    const long r = ::recv(N(fd), static_cast<char*>(buf), static_cast<int>(n), 0);
+    const long r = ::recv(N(fd), static_cast<char*>(buf), Count(n), 0);
     if (r >= 0 || !Interrupted()) return r;
   }
 }
 
 long Send(int fd, const void* buf, size_t n) {
   for (;;) {
-    const long r = ::send(N(fd), static_cast<const char*>(buf), static_cast<int>(n), kNoSignal);
+    const long r = ::send(N(fd), static_cast<const char*>(buf), Count(n), kNoSignal);
     if (r >= 0 || !Interrupted()) return r;
   }
 }
 
 long RecvFrom(int fd, void* buf, size_t n, Endpoint& from) {
   Length len = static_cast<Length>(from.raw.size());
-  const long r = ::recvfrom(N(fd), static_cast<char*>(buf), static_cast<int>(n), 0,
+  const long r = ::recvfrom(N(fd), static_cast<char*>(buf), Count(n), 0,
                             reinterpret_cast<sockaddr*>(from.raw.data()), &len);
   from.len = static_cast<int>(len);
   return r;
 }
 
 long SendTo(int fd, const void* buf, size_t n, const Endpoint& to) {
-  return ::sendto(N(fd), static_cast<const char*>(buf), static_cast<int>(n), 0,
+  return ::sendto(N(fd), static_cast<const char*>(buf), Count(n), 0,
                   reinterpret_cast<const sockaddr*>(to.raw.data()), static_cast<Length>(to.len));
 }
 
