@@ -1,6 +1,6 @@
 // Windows implementation of the socket facility: the contract's operations map straight onto
-// Winsock 2, which already has the error numbers, the per-thread last error, the event-based
-// connect wait and the millisecond send and receive limits that the contract is shaped after.
+// Winsock 2, which already has the error numbers, the event-based connect wait and the
+// millisecond send and receive limits that the contract is shaped after.
 #include "platform/socket.h"
 
 #include <winsock2.h>
