@@ -31,6 +31,12 @@ else()
   set(QUORVEL_PC_LIBS_PRIVATE "-pthread")
   set(QUORVEL_PC_REQUIRES_PRIVATE "krb5-gssapi")
 endif()
+if(WIN32)
+  # Winsock and SSPI, which a static library leaves to the application's link, in place of
+  # GSS-API.
+  string(APPEND QUORVEL_PC_LIBS_PRIVATE " -lws2_32 -lsecur32")
+  set(QUORVEL_PC_REQUIRES_PRIVATE "")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/quorvel-client.pc.in
                ${PROJECT_BINARY_DIR}/quorvel-client.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quorvel-client.pc

@@ -1,5 +1,5 @@
-// Small loopback fixtures over raw POSIX sockets: a listener on a port the system chooses, a
-// peer that never answers, and a count of this process's open descriptors.
+// Small loopback fixtures over raw sockets (support/net.h): a listener on a port the system
+// chooses, a peer that never answers, and a count of this process's open descriptors.
 #pragma once
 
 #include <chrono>
@@ -8,7 +8,7 @@
 
 namespace quorvel_test {
 
-// Number of descriptors open in this process (from /proc/self/fd).
+// Number of descriptors open in this process (from /proc/self/fd); on Windows, of open sockets.
 int OpenDescriptorCount();
 
 // A TCP listener on 127.0.0.1 and a port chosen by the system.
@@ -51,6 +51,9 @@ uint16_t ClosedPort();
 // Reads until the peer closes or `timeout` passes; true when the peer closed without sending a
 // byte.
 bool PeerClosesWithoutData(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// True while the peer has seen neither data nor a close.
+bool PeerIsOpen(int fd);
 
 // Closes a descriptor, ignoring failures.
 void CloseFd(int fd);
