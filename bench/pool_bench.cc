@@ -30,10 +30,14 @@ quorvel_test::Listener& SharedListener() {
   return *listener;
 }
 
-// The baseline: the least a pool of idle records by key does, without expiry.
+// The baseline: the least a pool of idle records by key does, without expiry. The clocked one
+// also reads the clock on each release, as anything that expires idle records must, to show how
+// much of the gap that read is alone.
+template <bool kReadsClock>
 class SimplePool {
  public:
   void Release(std::shared_ptr<CSockPoolItem> item) {
+    if constexpr (kReadsClock) benchmark::DoNotOptimize(Clock::now());
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Pool[item->m_Con].push_back(std::move(item));
   }
@@ -51,8 +55,9 @@ class SimplePool {
   std::unordered_map<std::u16string, std::vector<std::shared_ptr<CSockPoolItem>>> m_Pool;
 };
 
-SimplePool& Baseline() {
-  static auto* pool = new SimplePool;
+template <bool kReadsClock = false>
+SimplePool<kReadsClock>& Baseline() {
+  static auto* pool = new SimplePool<kReadsClock>;
   return *pool;
 }
 
@@ -101,11 +106,14 @@ void BM_PoolVsBaseline(benchmark::State& state) {
   OursPool ours;
   Connection mine("one-ours");
   Connection theirs("one-base");
-  mine.Pairs(ours, 1000);  // warm both up, so steady state is what is counted
+  Connection clocked("one-clocked");
+  mine.Pairs(ours, 1000);  // warm all up, so steady state is what is counted
   theirs.Pairs(Baseline(), 1000);
+  clocked.Pairs(Baseline<true>(), 1000);
 
   std::chrono::nanoseconds oursTime{0};
   std::chrono::nanoseconds baseTime{0};
+  std::chrono::nanoseconds clockedTime{0};
   std::size_t oursBytes = 0;
   int64_t pairs = 0;
   for (auto _ : state) {
@@ -117,6 +125,9 @@ void BM_PoolVsBaseline(benchmark::State& state) {
     start = Clock::now();
     theirs.Pairs(Baseline(), kChunk);
     baseTime += Clock::now() - start;
+    start = Clock::now();
+    clocked.Pairs(Baseline<true>(), kChunk);
+    clockedTime += Clock::now() - start;
     pairs += kChunk;
   }
   const auto perSecond = [&](std::chrono::nanoseconds t) {
@@ -124,7 +135,9 @@ void BM_PoolVsBaseline(benchmark::State& state) {
   };
   state.counters["pairs_per_s"] = perSecond(oursTime);
   state.counters["baseline_pairs_per_s"] = perSecond(baseTime);
+  state.counters["clocked_baseline_pairs_per_s"] = perSecond(clockedTime);
   state.counters["ratio"] = perSecond(oursTime) / perSecond(baseTime);
+  state.counters["ratio_to_clocked"] = perSecond(oursTime) / perSecond(clockedTime);
   state.counters["bytes_per_pair"] = static_cast<double>(oursBytes) / static_cast<double>(pairs);
   state.SetLabel("Release+GetItem pairs, pool and baseline, 1 thread");
 }

@@ -146,12 +146,38 @@ struct CSingleTimer::Schedule {
   uint32_t NewGroup(std::size_t hash, bool unhashed) noexcept REQUIRES(m_Lock);
   void DropGroup(uint32_t g) noexcept REQUIRES(m_Lock);
 
+  // Field by field: a whole-struct copy makes the compiler reload the item, just stored field by
+  // field, with one wide load that cannot be forwarded from those stores, and stall.
   void PlaceInHeap(std::size_t pos, const HeapItem& item) noexcept REQUIRES(m_Lock) {
-    m_Heap[pos] = item;
+    HeapItem& slot = m_Heap[pos];
+    slot.m_Due = item.m_Due;
+    slot.m_Seq = item.m_Seq;
+    slot.m_Entry = item.m_Entry;
     m_Entries[item.m_Entry].m_HeapPos = static_cast<uint32_t>(pos);
   }
-  void SiftUp(std::size_t pos) noexcept REQUIRES(m_Lock);
-  void SiftDown(std::size_t pos) noexcept REQUIRES(m_Lock);
+  // Put `item` into the hole at `pos` and move it up or down to its place.
+  void SiftUp(std::size_t pos, HeapItem item) noexcept REQUIRES(m_Lock) {
+    while (pos > 0) {
+      const std::size_t parent = (pos - 1) / 2;
+      if (!Before(item, m_Heap[parent])) break;
+      PlaceInHeap(pos, m_Heap[parent]);
+      pos = parent;
+    }
+    PlaceInHeap(pos, item);
+  }
+
+  void SiftDown(std::size_t pos, HeapItem item) noexcept REQUIRES(m_Lock) {
+    const std::size_t n = m_Heap.size();
+    for (;;) {
+      std::size_t child = 2 * pos + 1;
+      if (child >= n) break;
+      if (child + 1 < n && Before(m_Heap[child + 1], m_Heap[child])) ++child;
+      if (!Before(m_Heap[child], item)) break;
+      PlaceInHeap(pos, m_Heap[child]);
+      pos = child;
+    }
+    PlaceInHeap(pos, item);
+  }
 
   // Takes entry `e`, the top of its group, out of the schedule and hands over its callback and
   // state, for the caller to use or destroy outside the lock.
@@ -248,31 +274,6 @@ void CSingleTimer::Schedule::DropGroup(uint32_t g) noexcept {
   m_FreeGroup = g;
 }
 
-void CSingleTimer::Schedule::SiftUp(std::size_t pos) noexcept {
-  const HeapItem item = m_Heap[pos];
-  while (pos > 0) {
-    const std::size_t parent = (pos - 1) / 2;
-    if (!Before(item, m_Heap[parent])) break;
-    PlaceInHeap(pos, m_Heap[parent]);
-    pos = parent;
-  }
-  PlaceInHeap(pos, item);
-}
-
-void CSingleTimer::Schedule::SiftDown(std::size_t pos) noexcept {
-  const HeapItem item = m_Heap[pos];
-  const std::size_t n = m_Heap.size();
-  for (;;) {
-    std::size_t child = 2 * pos + 1;
-    if (child >= n) break;
-    if (child + 1 < n && Before(m_Heap[child + 1], m_Heap[child])) ++child;
-    if (!Before(m_Heap[child], item)) break;
-    PlaceInHeap(pos, m_Heap[child]);
-    pos = child;
-  }
-  PlaceInHeap(pos, item);
-}
-
 void CSingleTimer::Schedule::TakeOut(uint32_t e, CSingleTimerFunc& func,
                                      CSingleTimerState& state) noexcept {
   Entry& entry = m_Entries[e];
@@ -282,11 +283,10 @@ void CSingleTimer::Schedule::TakeOut(uint32_t e, CSingleTimerFunc& func,
   const HeapItem last = m_Heap.back();
   m_Heap.pop_back();
   if (pos < m_Heap.size()) {
-    PlaceInHeap(pos, last);
     if (pos > 0 && Before(last, m_Heap[(pos - 1) / 2])) {
-      SiftUp(pos);
+      SiftUp(pos, last);
     } else {
-      SiftDown(pos);
+      SiftDown(pos, last);
     }
   }
 
@@ -439,8 +439,8 @@ void CSingleTimer::Add(CSingleTimerFunc func, CSingleTimerState state, TimePoint
   members.push_back(e);
   std::push_heap(members.begin(), members.end(), s.GroupOrder());
 
-  s.m_Heap.push_back({time, entry.m_Seq, e});
-  s.SiftUp(s.m_Heap.size() - 1);
+  s.m_Heap.emplace_back();
+  s.SiftUp(s.m_Heap.size() - 1, {time, entry.m_Seq, e});
   if (s.m_Heap.front().m_Entry == e && time < s.m_ThreadWaitsFor) {
     // Until the thread has read the new head, no further signal is needed.
     s.m_ThreadWaitsFor = TimePoint::min();
