@@ -7,6 +7,11 @@
 // Due times are points on the monotonic clock (CSingleTimer::Clock), so neither daylight-saving
 // changes nor a reset of the system clock move an entry.
 //
+// Add and Remove cost O(log n) in the entries scheduled. The timer reuses the storage of entries
+// that have left: once its schedule has been as large as it now is, Add allocates nothing beyond
+// what the callback itself needs (a function pointer or a small lambda needs nothing), unless one
+// state stands in more than 8 entries.
+//
 // Thread safety: Add, Remove and Count may be called from any thread, also from within a
 // callback; they lock internally. Callbacks run on the timer thread, one at a time, with no lock
 // of the timer held.

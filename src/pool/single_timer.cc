@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -419,6 +420,8 @@ void CSingleTimer::Add(CSingleTimerFunc func, CSingleTimerState state, TimePoint
     ReserveOneMore(s.m_Groups[g].m_Entries, 1);
   }
   if (s.m_FreeEntry == kNone) {
+    // Entry numbers are 32-bit, kNone included.
+    if (s.m_Entries.size() >= kNone - 1) throw std::length_error("timer schedule is full");
     ReserveOneMore(s.m_Entries);
     s.m_Entries.emplace_back();
     s.m_Entries.back().m_HeapPos = kNone;
