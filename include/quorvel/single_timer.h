@@ -136,6 +136,8 @@ class QUORVEL_EXPORT CSingleTimer {
   // Schedules a call of `func` with `state` at `time`. An empty `func` is allowed: the entry is
   // taken out at its time and nothing is called. A time already past is due at once. Entries due
   // at the same time fire in the order they were added. Costs O(log n) in the entries scheduled.
+  // May raise what the state's own hash or equality raises, and std::bad_alloc; the schedule is
+  // then unchanged.
   void Add(CSingleTimerFunc func, CSingleTimerState state, TimePoint time);
 
   // Cancels the scheduled entry whose state equals `o` and that is due first (of several due at

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -138,6 +139,31 @@ TEST(TimerSchedule, EntriesDueTogetherFireInTheOrderAdded) {
     timer.Add([&log, i](const CSingleTimerState&) { log.Push(i); }, std::make_shared<Token>(), due);
   }
   EXPECT_EQ(log.WaitFor(6), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+// Removing the head does not wake the thread, which then wakes at the removed head's time and
+// waits again; a later Add must still fire at its own time.
+TEST(TimerSchedule, AHeadAddedAfterTheHeadWasRemovedFiresAtItsOwnTime) {
+  FiredLog log;
+  CSingleTimer timer;
+  const auto now = [] { return CSingleTimer::Clock::now(); };
+  const auto push = [&log](int label) {
+    return [&log, label](const CSingleTimerState&) { log.Push(label); };
+  };
+  const auto far = std::make_shared<Token>();
+  timer.Add(push(0), far, now() + 1h);
+  std::this_thread::sleep_for(20ms);  // the thread now waits for the hour
+  timer.Remove(far);
+  timer.Add(push(1), std::make_shared<Token>(), now() + 30ms);  // before the removed head
+  EXPECT_EQ(log.WaitFor(1), std::vector<int>{1});
+
+  const auto soon = std::make_shared<Token>();
+  timer.Add(nullptr, std::make_shared<Token>(), now() + 1h);
+  timer.Add(push(2), soon, now() + 50ms);
+  std::this_thread::sleep_for(10ms);
+  timer.Remove(soon);
+  timer.Add(push(3), std::make_shared<Token>(), now() + 150ms);  // after the removed head
+  EXPECT_EQ(log.WaitFor(2), (std::vector<int>{1, 3}));
 }
 
 TEST(TimerStateEquality, NoneOfAnyTypeAndSharedAddresses) {
