@@ -40,10 +40,10 @@ namespace QuorvelCSC {
 //
 // The timer files entries by state in a hash index, so that Remove does not search the whole
 // schedule. States compared by identity hash their address. A type with an equality of its own
-// hashes through std::hash<T>, which must agree with that equality (equal objects, equal hashes)
-// and which the equality must make an equivalence. A type with an equality but no std::hash still
-// works: its entries are compared one by one, so Remove of such a state costs time in proportion
-// to the number of distinct such states scheduled; specialize std::hash for it to avoid that.
+// hashes through std::hash<T>; that equality must be an equivalence, and the hash must agree with
+// it (equal objects, equal hashes). A type with an equality but no std::hash still works: its
+// entries are compared one by one, so Remove of such a state costs time in proportion to the
+// number of distinct such states scheduled; specialize std::hash for it to avoid that.
 // The timer compares states with its lock held, so an equality must not call back into the timer;
 // it hashes them before taking the lock.
 class QUORVEL_EXPORT CSingleTimerState {
