@@ -91,18 +91,25 @@ class KeyTable {
 
   std::size_t Size() const noexcept { return m_Used; }
 
-  // Drops every key without idle records. Gives up, changing nothing, when there is no memory
+  // Drops every key without idle records, and sizes the table for the keys left, so that a burst
+  // of keys does not keep its table for good. Gives up, changing nothing, when there is no memory
   // for the new table: the keys then go at a later sweep.
   void SweepEmpty() noexcept {
+    const auto keep = [](const std::unique_ptr<KeyEntry>& e) {
+      return e != nullptr && !e->m_Idle.empty();
+    };
+    const auto kept = static_cast<std::size_t>(std::count_if(m_Slots.begin(), m_Slots.end(), keep));
+    std::size_t size = 16;
+    while (size < (kept + 1) * 2) size *= 2;
     std::vector<std::unique_ptr<KeyEntry>> slots;
     try {
-      slots.resize(m_Slots.size());
+      slots.resize(size);
     } catch (...) {
       return;
     }
     m_Used = 0;
     for (auto& e : m_Slots) {
-      if (e != nullptr && !e->m_Idle.empty()) {
+      if (keep(e)) {
         Place(slots, std::move(e));
         ++m_Used;
       }
@@ -134,8 +141,9 @@ class KeyTable {
 // Keys whose idle list has emptied are kept, with their list's storage, so that the next release
 // under them allocates nothing. They are swept out once they outnumber both this and the keys
 // that have idle records, so that a process that talks to ever new servers does not collect keys
-// without bound; sweeping then costs a constant per emptied key.
-constexpr std::size_t kKeptEmptyKeys = 64;
+// without bound (a kept key costs about 100 bytes); sweeping then costs a constant per emptied
+// key. A process that keeps coming back to up to this many servers never loses their keys.
+constexpr std::size_t kKeptEmptyKeys = 1024;
 
 }  // namespace
 

@@ -27,7 +27,7 @@ TEST_F(PoolKeysTest, SweepingEmptiedKeysKeepsTheOthers) {
   // Records that only ever pass through the pool share one socket; none is left to expire.
   const auto kept = std::make_shared<CSockPoolItem>(link.sock, u"kept-" + Key(), 3600);
   CSockPool::Release(kept);
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     const std::string n = std::to_string(i);
     const std::u16string key = u"many-" + std::u16string(n.begin(), n.end()) + u"-" + Key();
     const auto item = std::make_shared<CSockPoolItem>(link.sock, key, 3600);
