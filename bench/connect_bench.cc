@@ -23,6 +23,7 @@
 #include "ref_server.h"
 #include "session/client_access.h"
 #include "support/hex.h"
+#include "support/loopback.h"
 #include "support/test_server.h"
 
 namespace {
@@ -38,32 +39,6 @@ quorvel_ref::RefServer& Server() {
   // Lives until the process ends: benchmark threads come and go while it serves.
   static auto* server = new quorvel_ref::RefServer();
   return *server;
-}
-
-int RawConnect(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    throw std::runtime_error("raw connect failed");
-  }
-  return fd;
-}
-
-// Sends `request` and reads exactly `replySize` bytes back.
-void RawRoundTrip(int fd, const Bytes& request, std::vector<uint8_t>& reply) {
-  for (size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("raw send failed");
-    sent += static_cast<size_t>(n);
-  }
-  for (size_t got = 0; got < reply.size();) {
-    const ssize_t n = ::recv(fd, reply.data() + got, reply.size() - got, 0);
-    if (n <= 0) throw std::runtime_error("raw recv failed");
-    got += static_cast<size_t>(n);
-  }
 }
 
 // Reports the microseconds per iteration of each (averaged over the threads) as counters
@@ -118,7 +93,7 @@ void BM_ConnectCloseUnpooledVsRawConnect(benchmark::State& state) {
         client.Connect(u"127.0.0.1", server.Port(), u"[;];AUTHENTICATION=None");
         client.Close();
       },
-      "raw_connect_us", [&] { ::close(RawConnect(server.Port())); });
+      "raw_connect_us", [&] { ::close(quorvel_test::RawConnect(server.Port())); });
 }
 // Every iteration leaves two sockets in TIME_WAIT: a fixed count keeps loopback's ports.
 BENCHMARK(BM_ConnectCloseUnpooledVsRawConnect)->Iterations(3000)->UseRealTime();
@@ -150,8 +125,8 @@ void BM_ConnectClosePooledVsTwoRawRoundTrips(benchmark::State& state) {
     client.Connect(u"127.0.0.1", server.Port(), constr);
     const auto t1 = Clock::now();
     const int fd = static_cast<int>(QuorvelCSC::ClientAccess::Sock(client));
-    RawRoundTrip(fd, reset, resetReplyBytes);
-    RawRoundTrip(fd, info, infoReplyBytes);
+    quorvel_test::RawRoundTrip(fd, reset, resetReplyBytes);
+    quorvel_test::RawRoundTrip(fd, info, infoReplyBytes);
     const auto t2 = Clock::now();
     client.Close();
     const auto t3 = Clock::now();
@@ -185,7 +160,7 @@ void BM_CallThroughputVsRawRoundTrip(benchmark::State& state) {
         std::optional<ArchiveX> reply = client.Call(request, kEchoType);
         benchmark::DoNotOptimize(reply);
       },
-      "raw_us", [&] { RawRoundTrip(fd, frame, rawReply); });
+      "raw_us", [&] { quorvel_test::RawRoundTrip(fd, frame, rawReply); });
   // Summed over the threads: calls per second of Call time, and raw round trips per second.
   state.counters["calls_per_s"] = 1e6 / callUs;
   state.counters["raw_per_s"] = 1e6 / rawUs;

@@ -92,4 +92,26 @@ bool PeerIsOpen(int fd) { return net::WaitReadable(fd, 0) == 0; }
 
 void CloseFd(int fd) { net::Close(fd); }
 
+int RawConnect(uint16_t port) {
+  const int fd = net::TcpSocket();
+  if (fd < 0 || !net::ConnectLoopback(fd, port)) {
+    if (fd >= 0) net::Close(fd);
+    throw std::runtime_error("raw connect failed");
+  }
+  return fd;
+}
+
+void RawRoundTrip(int fd, const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) {
+  for (size_t sent = 0; sent < request.size();) {
+    const long n = net::Send(fd, request.data() + sent, request.size() - sent);
+    if (n <= 0) throw std::runtime_error("raw send failed");
+    sent += static_cast<size_t>(n);
+  }
+  for (size_t got = 0; got < reply.size();) {
+    const long n = net::Recv(fd, reply.data() + got, reply.size() - got);
+    if (n <= 0) throw std::runtime_error("raw recv failed");
+    got += static_cast<size_t>(n);
+  }
+}
+
 }  // namespace quorvel_test

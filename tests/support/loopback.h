@@ -58,4 +58,12 @@ bool PeerIsOpen(int fd);
 // Closes a descriptor, ignoring failures.
 void CloseFd(int fd);
 
+// A connection to 127.0.0.1:port with no library code in between, for comparisons with it.
+// Throws std::runtime_error when it cannot be made.
+int RawConnect(uint16_t port);
+
+// Sends all of `request` and reads exactly reply.size() bytes back into `reply`, over raw socket
+// calls. Throws std::runtime_error when the connection fails or ends first.
+void RawRoundTrip(int fd, const std::vector<uint8_t>& request, std::vector<uint8_t>& reply);
+
 }  // namespace quorvel_test
