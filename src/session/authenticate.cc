@@ -27,10 +27,9 @@ constexpr std::u16string_view kServicePrefix = u"QuorvelServer2003/Quorvel";
 
 std::optional<std::u16string> Setting(const std::optional<ConStrTable>& table,
                                       std::u16string_view key) {
-  if (!table.has_value()) return std::nullopt;
-  const auto it = table->find(std::u16string(key));
-  if (it == table->end()) return std::nullopt;
-  return it->second;
+  const std::u16string* value = table.has_value() ? FindSetting(*table, key) : nullptr;
+  if (value == nullptr) return std::nullopt;
+  return *value;
 }
 
 // A frame of the server during the exchange, as the Part's reads take it: an error frame raises

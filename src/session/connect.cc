@@ -33,11 +33,6 @@ constexpr std::u16string_view kVersionMessage =
 constexpr std::u16string_view kNumberSource = u"Quorvel.Number";
 constexpr std::u16string_view kTimeInPoolNotANumber = u"TIMEINPOOL is not an integer";
 
-const std::u16string* Find(const ConStrTable& table, std::u16string_view key) {
-  const auto it = table.find(std::u16string(key));
-  return it == table.end() ? nullptr : &it->second;
-}
-
 std::u16string PoolKey(std::u16string_view server, int32_t port) {
   std::u16string key(server);
   key.push_back(u':');
@@ -64,7 +59,7 @@ std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port
     const ConStrTable& settings = *m_ConStr;
 
     m_AuthType = AuthType::Windows;
-    if (const std::u16string* mode = Find(settings, u"AUTHENTICATION")) {
+    if (const std::u16string* mode = FindSetting(settings, u"AUTHENTICATION")) {
       if (EqualsIgnoreCase(*mode, u"External")) {
         m_AuthType = AuthType::External;
       } else if (EqualsIgnoreCase(*mode, u"None")) {
@@ -74,7 +69,7 @@ std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port
       }
     }
 
-    if (const std::u16string* value = Find(settings, u"TIMEINPOOL")) {
+    if (const std::u16string* value = FindSetting(settings, u"TIMEINPOOL")) {
       const std::optional<int32_t> seconds = ParseInt32Rule(*value);
       if (!seconds) {
         throw ClientError(std::u16string(kTimeInPoolNotANumber), std::u16string(kNumberSource));
@@ -84,11 +79,11 @@ std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port
       m_TimeInPool = m_InternalTimeInPool;
     }
 
-    if (const std::u16string* anonymous = Find(settings, u"ANONYMOUS")) {
+    if (const std::u16string* anonymous = FindSetting(settings, u"ANONYMOUS")) {
       if (EqualsIgnoreCase(*anonymous, u"True")) m_AuthType = AuthType::Anonymous;
     }
 
-    if (const std::u16string* value = Find(settings, u"TIMEOUT")) {
+    if (const std::u16string* value = FindSetting(settings, u"TIMEOUT")) {
       const std::optional<int32_t> seconds = ParseInt32Rule(*value);
       if (!seconds || *seconds < 0 || *seconds > kMaxTimeoutSeconds) {
         throw ClientError(std::u16string(kInvalidTimeout));
