@@ -31,7 +31,7 @@ struct IdentityRecordFields {
   Text packageList;
 };
 
-// Builds the record exactly as AcquireCredentials does for `identity` and reads it back.
+// Builds the record exactly as AcquireCredentials passes it on Windows and reads it back.
 IdentityRecordFields InspectIdentityRecord(const SecurityIdentity& identity);
 
 // For tests under Wine only. Wine 8's SSPI cannot take two things this backend passes Windows:

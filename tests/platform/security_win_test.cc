@@ -106,17 +106,27 @@ class SspiCalls {
   SspiCalls& operator=(const SspiCalls&) = delete;
 };
 
-TEST(SecurityContext, WineCallsNeverTakeEffectOutsideWine) {
-  if (quorvel_test::RunningUnderWine()) GTEST_SKIP() << "runs on Windows only";
-  EXPECT_FALSE(UseWineSspiCallsForTesting(true));
+// Wine's NTLM package runs Samba's ntlm_auth; without it acquisition finds no package.
+bool WineLacksNtlm(uint32_t acquired) {
+  return acquired == static_cast<uint32_t>(SEC_E_SECPKG_NOT_FOUND) &&
+         quorvel_test::RunningUnderWine();
+}
+constexpr const char* kWineLacksNtlm =
+    "Wine 8's NTLM package needs Samba's ntlm_auth (Debian package winbind), which is not "
+    "installed: AcquireCredentialsHandleW gives SEC_E_SECPKG_NOT_FOUND";
+
+TEST(SecurityContext, WineCallsTakeEffectUnderWineOnly) {
+  EXPECT_EQ(UseWineSspiCallsForTesting(true), quorvel_test::RunningUnderWine());
   EXPECT_FALSE(UseWineSspiCallsForTesting(false));
 }
 
 TEST(SecurityContext, NtlmFirstTokenThenAFailedStepSendsNothing) {
   SspiCalls calls;
   SecurityContext ctx;
-  ASSERT_EQ(ctx.AcquireCredentials({u"NTLM", true, u"alice", u"EXAMPLE", u"secret"}), SEC_E_OK)
-      << ctx.LastErrorDetail();
+  const uint32_t acquired =
+      ctx.AcquireCredentials({u"NTLM", true, u"alice", u"EXAMPLE", u"secret"});
+  if (WineLacksNtlm(acquired)) GTEST_SKIP() << kWineLacksNtlm;
+  ASSERT_EQ(acquired, SEC_E_OK) << ctx.LastErrorDetail();
   SecurityToken first;
   ASSERT_EQ(ctx.InitializeContext(std::nullopt, u"server", {}, first), SEC_I_CONTINUE_NEEDED)
       << ctx.LastErrorDetail();
@@ -239,9 +249,10 @@ TEST(SecurityContext, NtlmExchangeWithTheSystemAcceptor) {
     Acceptor acceptor;
     ASSERT_EQ(acceptor.CredentialsStatus(), SEC_E_OK);
     SecurityContext ctx;
-    ASSERT_EQ(ctx.AcquireCredentials({u"NTLM", true, account->user, account->domain, c.password}),
-              SEC_E_OK)
-        << ctx.LastErrorDetail();
+    const uint32_t acquired =
+        ctx.AcquireCredentials({u"NTLM", true, account->user, account->domain, c.password});
+    if (WineLacksNtlm(acquired)) GTEST_SKIP() << kWineLacksNtlm;
+    ASSERT_EQ(acquired, SEC_E_OK) << ctx.LastErrorDetail();
 
     std::vector<uint8_t> reply;
     uint32_t client = SEC_I_CONTINUE_NEEDED;
