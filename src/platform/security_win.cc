@@ -8,6 +8,7 @@
 #define SECURITY_WIN32
 #include <sspi.h>
 
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -65,12 +66,25 @@ class IdentityRecord {
   bool Fits() const { return m_Fits; }
   SEC_WINNT_AUTH_IDENTITY_EXW* Get() { return &m_Record; }
 
+  // The plain record over the same texts, without the package list: only what Wine can read.
+  SEC_WINNT_AUTH_IDENTITY_W* GetPlain() {
+    m_Plain.User = m_Record.User;
+    m_Plain.UserLength = m_Record.UserLength;
+    m_Plain.Domain = m_Record.Domain;
+    m_Plain.DomainLength = m_Record.DomainLength;
+    m_Plain.Password = m_Record.Password;
+    m_Plain.PasswordLength = m_Record.PasswordLength;
+    m_Plain.Flags = m_Record.Flags;
+    return &m_Plain;
+  }
+
  private:
   std::u16string m_User;
   std::u16string m_Domain;
   std::u16string m_Password;
   std::u16string m_Package;
   SEC_WINNT_AUTH_IDENTITY_EXW m_Record{};
+  SEC_WINNT_AUTH_IDENTITY_W m_Plain{};
   bool m_Fits = false;
 };
 
@@ -117,6 +131,14 @@ std::string Describe(const char* call, SECURITY_STATUS status) {
 
 void FreeToken(void* data, size_t /*size*/) noexcept { ::FreeContextBuffer(data); }
 
+bool RunningUnderWine() {
+  // Wine's ntdll exports its version; Windows' does not.
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::atomic<bool> g_WineSspiCalls{false};
+
 IdentityRecordFields::Text ReadText(const unsigned short* p, ULONG length) {
   IdentityRecordFields::Text t;
   t.length = length;
@@ -136,6 +158,9 @@ struct SecurityContext::Impl {
   CtxtHandle context{};
   bool haveContext = false;
   ULONG attributes = 0;
+  // Taken from the test switch when the credentials are acquired, so that one attempt makes
+  // one kind of calls throughout.
+  bool wineCalls = false;
   std::string lastError;
 
   ~Impl() {
@@ -167,10 +192,12 @@ uint32_t SecurityContext::AcquireCredentials(const SecurityIdentity& identity) {
     d.lastError = "identity text too long for the identity record";
     return SEC_E_INTERNAL_ERROR;
   }
+  d.wineCalls = g_WineSspiCalls.load(std::memory_order_relaxed);
+  void* authData = d.wineCalls ? static_cast<void*>(record.GetPlain()) : record.Get();
   wchar_t negotiate[] = L"Negotiate";
   TimeStamp expiry{};
   const SECURITY_STATUS status =
-      ::AcquireCredentialsHandleW(nullptr, negotiate, SECPKG_CRED_OUTBOUND, nullptr, record.Get(),
+      ::AcquireCredentialsHandleW(nullptr, negotiate, SECPKG_CRED_OUTBOUND, nullptr, authData,
                                   nullptr, nullptr, &d.credentials, &expiry);
   if (status != SEC_E_OK) {
     d.lastError = Describe("AcquireCredentialsHandleW", status);
@@ -209,10 +236,12 @@ uint32_t SecurityContext::InitializeContext(std::optional<std::u16string_view> t
   SecBuffer outBuffer{0, SECBUFFER_TOKEN, nullptr};
   SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuffer};
 
+  SecBufferDesc* inArg = (d.wineCalls && !d.haveContext) ? nullptr : &inDesc;
+
   const SECURITY_STATUS status = ::InitializeSecurityContextW(
       &d.credentials, d.haveContext ? &d.context : nullptr, target ? Wide(targetName) : nullptr,
-      d.attributes | kContextRequirements, 0, SECURITY_NETWORK_DREP, &inDesc, 0, &d.context,
-      &outDesc, &d.attributes, nullptr);
+      d.attributes | kContextRequirements, 0, SECURITY_NETWORK_DREP, inArg, 0, &d.context, &outDesc,
+      &d.attributes, nullptr);
   if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
     // Nothing is sent after a failed step, so a token the package produced anyway is freed now.
     if (outBuffer.pvBuffer != nullptr) ::FreeContextBuffer(outBuffer.pvBuffer);
@@ -227,6 +256,12 @@ uint32_t SecurityContext::InitializeContext(std::optional<std::u16string_view> t
 }
 
 const std::string& SecurityContext::LastErrorDetail() const noexcept { return m_Impl->lastError; }
+
+bool UseWineSspiCallsForTesting(bool on) {
+  const bool effective = on && RunningUnderWine();
+  g_WineSspiCalls.store(effective, std::memory_order_relaxed);
+  return effective;
+}
 
 IdentityRecordFields InspectIdentityRecord(const SecurityIdentity& identity) {
   IdentityRecord record(identity);

@@ -31,7 +31,16 @@ struct IdentityRecordFields {
   Text packageList;
 };
 
-// Builds the record exactly as AcquireCredentials does for `identity` and reads it back.
+// Builds the record exactly as AcquireCredentials passes it on Windows and reads it back.
 IdentityRecordFields InspectIdentityRecord(const SecurityIdentity& identity);
+
+// For tests under Wine only. Wine 8's SSPI cannot take two things this backend passes Windows:
+// its AcquireCredentialsHandleW reads SEC_WINNT_AUTH_IDENTITY_EXW as the plain record and
+// crashes, and its NTLM InitializeSecurityContextW fails a first step that has an input
+// descriptor without buffers (SEC_E_INVALID_TOKEN). With `on`, contexts whose credentials are
+// acquired afterwards pass the plain SEC_WINNT_AUTH_IDENTITY_W record (the same texts, no
+// package list) and no input descriptor on their first step. Returns whether the switch is
+// now on: outside Wine it never is, so on Windows the backend always makes the calls above.
+bool UseWineSspiCallsForTesting(bool on);
 
 }  // namespace QuorvelCSC::platform
