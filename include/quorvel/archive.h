@@ -8,14 +8,20 @@
 // lies inside the buffer and fails with a ClientError otherwise, leaving the archive usable
 // (Reset still works).
 //
-// Thread safety: an archive holds no lock and is used by one thread at a time, const members
-// included (Buffer() and the readers may write the buffer's spare zero bytes).
+// Thread safety: an archive is built and read by one thread at a time. Its const members (the
+// properties, Buffer(), View(), GetBytes() and copying it) may be called from several threads at
+// once, so a finished request can be shared between sessions; they never reallocate the buffer,
+// so what View() and Buffer() handed out stays valid across them.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvel/export.h"
@@ -57,12 +63,20 @@ class QUORVEL_EXPORT ArchiveX {
   // taken as they are; GetBytes checks the size.
   ArchiveX(std::vector<uint8_t> buf, int32_t startindex = 0);
 
+  // A copy holds the same bytes and the same capacity. A moved-from archive is left empty with a
+  // capacity of 0: its first writer grows it, and until then View() and Update() fail.
+  ArchiveX(const ArchiveX& other);
+  ArchiveX(ArchiveX&& other) noexcept;
+  ArchiveX& operator=(const ArchiveX& other);
+  ArchiveX& operator=(ArchiveX&& other) noexcept;
+  ~ArchiveX() = default;
+
   // The buffer itself: the archive (from StartIndex to Size), possibly preceded by other bytes
   // and followed by spare zero bytes; its length is the capacity. A writer may replace its
   // storage or leave new spare bytes unwritten: call Buffer() again after writing rather than
   // keeping the reference or pointers into it.
   const std::vector<uint8_t>& Buffer() const {
-    Reach(m_BufSize);
+    if (!m_Whole.load(std::memory_order_acquire)) FillSpare();
     return m_Buf;
   }
   // The archive's end offset in Buffer() as last recorded (by Update or construction).
@@ -79,7 +93,8 @@ class QUORVEL_EXPORT ArchiveX {
   // lies beyond the buffer or before the start index.
   std::vector<uint8_t> GetBytes() const;
   // The same bytes in place, without a copy: what a frame carries. Fails as GetBytes does; good
-  // until the next writer. Unlike Buffer(), it leaves the spare bytes unwritten.
+  // until the next writer, SetInt32 or assignment. Unlike Buffer(), it leaves the spare bytes
+  // unwritten.
   std::span<const uint8_t> View() const;
   // Moves the cursor back to the first item. A version item in first position is met again.
   void Reset();
@@ -88,6 +103,13 @@ class QUORVEL_EXPORT ArchiveX {
   void SetInt32(int32_t pos, int32_t val);
 
   // Writers append one item at the cursor. A writer that fails changes nothing.
+
+  // Text is copied straight from what the caller holds. nullptr, a null pointer and an empty
+  // optional write the no-text item; a pointer is read up to its first NUL code unit.
+  void AddString(std::u16string_view val);
+  void AddString(const std::u16string& val) { AddString(std::u16string_view(val)); }
+  void AddString(const char16_t* val);
+  void AddString(std::nullptr_t) { AddNone(XTypes::XString); }
   void AddString(const std::optional<std::u16string>& val);
   void AddInt64(int64_t val);
   void AddInt32(int32_t val);
@@ -99,9 +121,21 @@ class QUORVEL_EXPORT ArchiveX {
   void AddObject(const nrbf::Value& val);
   void AddChar(char16_t val);
   void AddByte(uint8_t val);
+  // Bytes likewise: a span is always an array (an empty one gives length 0); nullptr and an empty
+  // optional write the no-array item.
+  void AddByteArray(std::span<const uint8_t> val);
+  void AddByteArray(const std::vector<uint8_t>& val) {
+    AddByteArray(std::span<const uint8_t>(val));
+  }
+  void AddByteArray(std::nullptr_t) { AddNone(XTypes::XByteArray); }
   void AddByteArray(const std::optional<std::vector<uint8_t>>& val);
   // Appends `len` bytes of `val` from `start` on. Fails (ClientError) when they do not lie inside
   // `val`; no array gives the no-array item whatever start and len say.
+  void AddByteArray(std::span<const uint8_t> val, int32_t start, int32_t len);
+  void AddByteArray(const std::vector<uint8_t>& val, int32_t start, int32_t len) {
+    AddByteArray(std::span<const uint8_t>(val), start, len);
+  }
+  void AddByteArray(std::nullptr_t, int32_t, int32_t) { AddNone(XTypes::XByteArray); }
   void AddByteArray(const std::optional<std::vector<uint8_t>>& val, int32_t start, int32_t len);
   // Sets Version; appends a version item unless val is 0. Call it before any other writer:
   // readers look for the version only in first position.
@@ -123,6 +157,11 @@ class QUORVEL_EXPORT ArchiveX {
   char16_t GetChar();
   uint8_t GetByte();
   std::optional<std::vector<uint8_t>> GetByteArray();
+  // The byte-array item at the cursor without a copy: a view into Buffer(), nothing for the
+  // no-array item. It fails as GetByteArray does. The view stays valid while the archive is
+  // unchanged: readers, Reset and the const members leave it alone; a writer, SetInt32, Update,
+  // assignment and destruction end it.
+  std::optional<std::span<const uint8_t>> GetByteArrayView();
   // The version item at the cursor, consumed; 0 (cursor unmoved) when there is none. Leaves the
   // Version property alone.
   int8_t GetVersion();
@@ -131,6 +170,11 @@ class QUORVEL_EXPORT ArchiveX {
  private:
   // Item plumbing. Every item, the object item in archive_object.cc included, is written and
   // read through these, so all items share one growth rule and one set of bounds checks.
+
+  // Appends the 5-byte no-text or no-array item of `tag`.
+  void AddNone(XTypes tag);
+  // Appends `tag`, the length and `bytes`: the text and byte-array items.
+  void AddCounted(XTypes tag, std::span<const uint8_t> bytes);
 
   // Makes room for an item of `len` bytes at the cursor: while cursor + len is not below the
   // capacity, doubles the capacity (zero-filled, earlier bytes kept). An item never ends at the
@@ -155,18 +199,29 @@ class QUORVEL_EXPORT ArchiveX {
   void Grow(int64_t end);
   int64_t GrownCapacity(int64_t end) const;
   // Makes the first `end` bytes of the buffer readable, failing when end passes the capacity.
-  void Reach(int64_t end) const {
+  // Never reallocates: the storage for the whole capacity is reserved already.
+  void Reach(int64_t end) {
     if (end > static_cast<int64_t>(m_Buf.size())) ReachSlow(end);
   }
-  void ReachSlow(int64_t end) const;
+  void ReachSlow(int64_t end);
+  // From const members: the start of the buffer, its first `end` bytes readable. Writes the
+  // spare zeros, under m_SpareLock and into the reserved storage, when they are not all there.
+  const uint8_t* SettledData(int64_t end) const;
+  void FillSpare() const;
+  // Leaves the archive as a move leaves it: empty, with a capacity of 0.
+  void BecomeMovedFrom() noexcept;
 
   // The buffer. Spare bytes that no writer has reached yet are zero by definition but are
   // written only when something looks at them (Buffer(), a reader, SetInt32): until then
-  // m_Buf holds just the bytes up to the furthest item, with room reserved for the capacity, so
-  // building an archive writes each byte once instead of zeroing it first. Invariant:
-  // m_Pos <= m_Buf.size() <= m_BufSize, except in a moved-from archive, which keeps its numbers
-  // with an empty m_Buf and stays memory-safe all the same.
+  // m_Buf holds just the bytes up to the furthest item, with storage reserved for the whole
+  // capacity, so building an archive writes each byte once instead of zeroing it first, and
+  // writing the zeros later never moves the bytes. Invariants: m_Buf.capacity() >= m_BufSize;
+  // m_Pos <= m_Buf.size() <= m_BufSize, except in a moved-from archive, whose capacity is 0.
   mutable std::vector<uint8_t> m_Buf;
+  // Set when m_Buf.size() == m_BufSize, so const members have nothing to write; cleared only by
+  // non-const members (growth). Const members that find it clear take m_SpareLock.
+  mutable std::atomic<bool> m_Whole{false};
+  mutable std::mutex m_SpareLock;
   // The capacity: the length of the buffer as Buffer() shows it.
   int32_t m_BufSize = 0;
   int32_t m_Pos = kHeaderSize;

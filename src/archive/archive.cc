@@ -50,11 +50,13 @@ ArchiveX::ArchiveX() : ArchiveX(kDefaultCapacity) {}
 ArchiveX::ArchiveX(int32_t bufsize) : m_BufSize(CheckedCapacity(bufsize)) {
   m_Buf.reserve(static_cast<size_t>(bufsize));
   m_Buf.resize(kHeaderSize);
+  m_Whole.store(m_BufSize == kHeaderSize, std::memory_order_relaxed);
 }
 
 ArchiveX::ArchiveX(std::vector<uint8_t> buf, int32_t startindex) : m_Buf(std::move(buf)) {
   if (m_Buf.size() > limits::kMaxArchiveCapacity) Fail("Archive bytes longer than 2^31 - 1");
   m_BufSize = static_cast<int32_t>(m_Buf.size());
+  m_Whole.store(true, std::memory_order_relaxed);
   if (startindex < 0 || startindex > Capacity() - kHeaderSize) {
     Fail("Archive header lies outside the bytes");
   }
@@ -67,6 +69,65 @@ ArchiveX::ArchiveX(std::vector<uint8_t> buf, int32_t startindex) : m_Buf(std::mo
   m_StartIndex = startindex;
   m_Pos = startindex + kHeaderSize;
   m_Version = GetVersion();
+}
+
+ArchiveX::ArchiveX(const ArchiveX& other)
+    : m_BufSize(other.m_BufSize),
+      m_Pos(other.m_Pos),
+      m_Size(other.m_Size),
+      m_Count(other.m_Count),
+      m_StartIndex(other.m_StartIndex),
+      m_Version(other.m_Version) {
+  // Storage for the whole capacity, so this copy's spare bytes can later be written in place;
+  // only the bytes written so far are copied. Another thread may be filling other's spare bytes.
+  m_Buf.reserve(static_cast<size_t>(m_BufSize));
+  {
+    std::lock_guard<std::mutex> lock(other.m_SpareLock);
+    m_Buf.assign(other.m_Buf.begin(), other.m_Buf.end());
+  }
+  m_Whole.store(m_Buf.size() == static_cast<size_t>(m_BufSize), std::memory_order_relaxed);
+}
+
+ArchiveX::ArchiveX(ArchiveX&& other) noexcept
+    : m_Buf(std::move(other.m_Buf)),
+      m_BufSize(other.m_BufSize),
+      m_Pos(other.m_Pos),
+      m_Size(other.m_Size),
+      m_Count(other.m_Count),
+      m_StartIndex(other.m_StartIndex),
+      m_Version(other.m_Version) {
+  m_Whole.store(other.m_Whole.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  other.BecomeMovedFrom();
+}
+
+ArchiveX& ArchiveX::operator=(const ArchiveX& other) {
+  if (this != &other) *this = ArchiveX(other);
+  return *this;
+}
+
+ArchiveX& ArchiveX::operator=(ArchiveX&& other) noexcept {
+  if (this == &other) return *this;
+  m_Buf = std::move(other.m_Buf);
+  m_BufSize = other.m_BufSize;
+  m_Pos = other.m_Pos;
+  m_Size = other.m_Size;
+  m_Count = other.m_Count;
+  m_StartIndex = other.m_StartIndex;
+  m_Version = other.m_Version;
+  m_Whole.store(other.m_Whole.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  other.BecomeMovedFrom();
+  return *this;
+}
+
+void ArchiveX::BecomeMovedFrom() noexcept {
+  std::vector<uint8_t>().swap(m_Buf);
+  m_BufSize = 0;
+  m_Pos = kHeaderSize;
+  m_Size = kHeaderSize;
+  m_Count = 0;
+  m_StartIndex = 0;
+  m_Version = 0;
+  m_Whole.store(true, std::memory_order_relaxed);
 }
 
 // --- Whole archive ------------------------------------------------------------------------------
@@ -84,8 +145,7 @@ std::span<const uint8_t> ArchiveX::View() const {
   if (m_Size < m_StartIndex || m_Size > Capacity()) {
     Fail("Archive size lies outside the buffer");
   }
-  Reach(m_Size);
-  return std::span<const uint8_t>(m_Buf.data() + m_StartIndex,
+  return std::span<const uint8_t>(SettledData(m_Size) + m_StartIndex,
                                   static_cast<size_t>(m_Size - m_StartIndex));
 }
 
@@ -108,7 +168,8 @@ void ArchiveX::SetInt32(int32_t pos, int32_t val) {
 // --- Item plumbing ------------------------------------------------------------------------------
 
 int64_t ArchiveX::GrownCapacity(int64_t end) const {
-  int64_t capacity = Capacity();
+  // A moved-from archive has a capacity of 0, which doubling would never raise.
+  int64_t capacity = std::max<int64_t>(Capacity(), kHeaderSize);
   while (end >= capacity) {
     if (capacity >= limits::kMaxArchiveCapacity) Fail(kTooLarge);
     // The last step stops at the 32-bit limit.
@@ -122,12 +183,26 @@ void ArchiveX::Grow(int64_t end) {
   // Moves only the bytes written so far; the new spare bytes are zero until something reads them.
   m_Buf.reserve(static_cast<size_t>(capacity));
   m_BufSize = static_cast<int32_t>(capacity);
+  m_Whole.store(false, std::memory_order_relaxed);
 }
 
-void ArchiveX::ReachSlow(int64_t end) const {
+void ArchiveX::ReachSlow(int64_t end) {
   if (end > Capacity()) Fail(kPastEnd);
   m_Buf.resize(static_cast<size_t>(end));
 }
+
+const uint8_t* ArchiveX::SettledData(int64_t end) const {
+  if (m_Whole.load(std::memory_order_acquire)) return m_Buf.data();
+  // Another const member may be writing the spare zeros: look at the vector under the lock.
+  std::lock_guard<std::mutex> lock(m_SpareLock);
+  if (end > static_cast<int64_t>(m_Buf.size())) {
+    m_Buf.resize(static_cast<size_t>(m_BufSize));
+    m_Whole.store(true, std::memory_order_release);
+  }
+  return m_Buf.data();
+}
+
+void ArchiveX::FillSpare() const { SettledData(Capacity()); }
 
 void ArchiveX::CheckBuf(int32_t len) {
   const int64_t end = int64_t{m_Pos} + len;
@@ -189,28 +264,46 @@ const uint8_t* ArchiveX::Take(int64_t n) {
 
 // --- Writers ------------------------------------------------------------------------------------
 
-void ArchiveX::AddString(const std::optional<std::u16string>& val) {
-  if (!val) {
-    AppendItem(XTypes::XString, LengthField(kNoValue), {});
-    return;
-  }
-  const std::u16string& text = *val;
-  const int64_t bytes = 2 * static_cast<int64_t>(text.size());
-  // Too long a text fails in the growth, before its length is written anywhere.
-  const auto n = static_cast<int32_t>(text.size());
+void ArchiveX::AddNone(XTypes tag) { AppendItem(tag, LengthField(kNoValue), {}); }
+
+void ArchiveX::AddCounted(XTypes tag, std::span<const uint8_t> bytes) {
+  // The length must fit its field; anything near that fails in the growth, before a byte moves.
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) Fail(kTooLarge);
+  AppendItem(tag, LengthField(static_cast<int32_t>(bytes.size())), bytes);
+}
+
+void ArchiveX::AddString(std::u16string_view val) {
+  // Likewise the count of code units; a text of 2^30 units or more fails in the growth.
+  if (val.size() > static_cast<size_t>(INT32_MAX)) Fail(kTooLarge);
+  const auto n = static_cast<int32_t>(val.size());
   if constexpr (std::endian::native == std::endian::little) {
     // The code units already stand in wire order: one block copy.
-    AppendItem(
-        XTypes::XString, LengthField(n),
-        std::span(reinterpret_cast<const uint8_t*>(text.data()), static_cast<size_t>(bytes)));
+    AppendItem(XTypes::XString, LengthField(n),
+               std::span(reinterpret_cast<const uint8_t*>(val.data()), 2 * val.size()));
   } else {
-    uint8_t* p = BeginItem(XTypes::XString, kTagSize + kLengthSize + bytes);
+    uint8_t* p = BeginItem(XTypes::XString, kTagSize + kLengthSize + 2 * int64_t{n});
     EncodeFixed32(p, static_cast<uint32_t>(n));
     p += kLengthSize;
-    for (char16_t unit : text) {
+    for (char16_t unit : val) {
       EncodeFixed16(p, unit);
       p += 2;
     }
+  }
+}
+
+void ArchiveX::AddString(const char16_t* val) {
+  if (val == nullptr) {
+    AddNone(XTypes::XString);
+  } else {
+    AddString(std::u16string_view(val));
+  }
+}
+
+void ArchiveX::AddString(const std::optional<std::u16string>& val) {
+  if (val) {
+    AddString(std::u16string_view(*val));
+  } else {
+    AddNone(XTypes::XString);
   }
 }
 
@@ -246,26 +339,30 @@ void ArchiveX::AddChar(char16_t val) { EncodeFixed16(BeginItem(XTypes::XChar, kT
 
 void ArchiveX::AddByte(uint8_t val) { *BeginItem(XTypes::XByte, kTagSize + 1) = val; }
 
+void ArchiveX::AddByteArray(std::span<const uint8_t> val) { AddCounted(XTypes::XByteArray, val); }
+
 void ArchiveX::AddByteArray(const std::optional<std::vector<uint8_t>>& val) {
-  if (!val) {
-    AddByteArray(val, 0, 0);
-    return;
+  if (val) {
+    AddByteArray(std::span<const uint8_t>(*val));
+  } else {
+    AddNone(XTypes::XByteArray);
   }
-  if (val->size() > static_cast<size_t>(INT32_MAX)) Fail(kTooLarge);
-  AddByteArray(val, 0, static_cast<int32_t>(val->size()));
+}
+
+void ArchiveX::AddByteArray(std::span<const uint8_t> val, int32_t start, int32_t len) {
+  if (start < 0 || len < 0 || int64_t{start} + len > static_cast<int64_t>(val.size())) {
+    Fail("Byte range lies outside the array");
+  }
+  AddCounted(XTypes::XByteArray, val.subspan(static_cast<size_t>(start), static_cast<size_t>(len)));
 }
 
 void ArchiveX::AddByteArray(const std::optional<std::vector<uint8_t>>& val, int32_t start,
                             int32_t len) {
-  if (!val) {
-    AppendItem(XTypes::XByteArray, LengthField(kNoValue), {});
-    return;
+  if (val) {
+    AddByteArray(std::span<const uint8_t>(*val), start, len);
+  } else {
+    AddNone(XTypes::XByteArray);
   }
-  if (start < 0 || len < 0 || int64_t{start} + len > static_cast<int64_t>(val->size())) {
-    Fail("Byte range lies outside the array");
-  }
-  AppendItem(XTypes::XByteArray, LengthField(len),
-             std::span(val->data() + start, static_cast<size_t>(len)));
 }
 
 void ArchiveX::AddVersion(int8_t val) {
@@ -345,13 +442,18 @@ uint8_t ArchiveX::GetByte() {
   return *Take(1);
 }
 
-std::optional<std::vector<uint8_t>> ArchiveX::GetByteArray() {
+std::optional<std::span<const uint8_t>> ArchiveX::GetByteArrayView() {
   ExpectTag(XTypes::XByteArray);
   const int32_t n = ReadInt32(Take(kLengthSize));
   if (n == kNoValue) return std::nullopt;
   if (n < kNoValue) Fail("Invalid archive byte array length");
-  const uint8_t* p = Take(n);
-  return std::vector<uint8_t>(p, p + n);
+  return std::span<const uint8_t>(Take(n), static_cast<size_t>(n));
+}
+
+std::optional<std::vector<uint8_t>> ArchiveX::GetByteArray() {
+  const std::optional<std::span<const uint8_t>> bytes = GetByteArrayView();
+  if (!bytes) return std::nullopt;
+  return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
 
 int8_t ArchiveX::GetVersion() {
