@@ -204,10 +204,14 @@ class QUORVEL_EXPORT ArchiveX {
     if (end > static_cast<int64_t>(m_Buf.size())) ReachSlow(end);
   }
   void ReachSlow(int64_t end);
-  // From const members: the start of the buffer, its first `end` bytes readable. Writes the
-  // spare zeros, under m_SpareLock and into the reserved storage, when they are not all there.
-  const uint8_t* SettledData(int64_t end) const;
+  // Writes the spare zeros from a const member: under m_SpareLock, into the reserved storage.
   void FillSpare() const;
+  // Records where the storage is and how much of it is written; after every change of m_Buf
+  // made by a non-const member.
+  void Noted() noexcept {
+    m_Data = m_Buf.data();
+    m_Written = m_Buf.size();
+  }
   // Leaves the archive as a move leaves it: empty, with a capacity of 0.
   void BecomeMovedFrom() noexcept;
 
@@ -219,9 +223,13 @@ class QUORVEL_EXPORT ArchiveX {
   // m_Pos <= m_Buf.size() <= m_BufSize, except in a moved-from archive, whose capacity is 0.
   mutable std::vector<uint8_t> m_Buf;
   // Set when m_Buf.size() == m_BufSize, so const members have nothing to write; cleared only by
-  // non-const members (growth). Const members that find it clear take m_SpareLock.
+  // non-const members (growth). Buffer() finding it clear fills the spare bytes under the lock.
   mutable std::atomic<bool> m_Whole{false};
   mutable std::mutex m_SpareLock;
+  // m_Buf.data() and m_Buf.size() as the last non-const member left them: what the other const
+  // members read, so they never look at the vector while Buffer() may be resizing it.
+  const uint8_t* m_Data = nullptr;
+  size_t m_Written = 0;
   // The capacity: the length of the buffer as Buffer() shows it.
   int32_t m_BufSize = 0;
   int32_t m_Pos = kHeaderSize;

@@ -50,12 +50,14 @@ ArchiveX::ArchiveX() : ArchiveX(kDefaultCapacity) {}
 ArchiveX::ArchiveX(int32_t bufsize) : m_BufSize(CheckedCapacity(bufsize)) {
   m_Buf.reserve(static_cast<size_t>(bufsize));
   m_Buf.resize(kHeaderSize);
+  Noted();
   m_Whole.store(m_BufSize == kHeaderSize, std::memory_order_relaxed);
 }
 
 ArchiveX::ArchiveX(std::vector<uint8_t> buf, int32_t startindex) : m_Buf(std::move(buf)) {
   if (m_Buf.size() > limits::kMaxArchiveCapacity) Fail("Archive bytes longer than 2^31 - 1");
   m_BufSize = static_cast<int32_t>(m_Buf.size());
+  Noted();
   m_Whole.store(true, std::memory_order_relaxed);
   if (startindex < 0 || startindex > Capacity() - kHeaderSize) {
     Fail("Archive header lies outside the bytes");
@@ -78,13 +80,12 @@ ArchiveX::ArchiveX(const ArchiveX& other)
       m_Count(other.m_Count),
       m_StartIndex(other.m_StartIndex),
       m_Version(other.m_Version) {
-  // Storage for the whole capacity, so this copy's spare bytes can later be written in place;
-  // only the bytes written so far are copied. Another thread may be filling other's spare bytes.
+  // Storage for the whole capacity, so this copy's spare bytes can later be written in place.
+  // Only the bytes written so far are copied: those no const member of other ever touches, while
+  // another thread may be filling other's spare bytes behind them.
   m_Buf.reserve(static_cast<size_t>(m_BufSize));
-  {
-    std::lock_guard<std::mutex> lock(other.m_SpareLock);
-    m_Buf.assign(other.m_Buf.begin(), other.m_Buf.end());
-  }
+  m_Buf.assign(other.m_Data, other.m_Data + other.m_Written);
+  Noted();
   m_Whole.store(m_Buf.size() == static_cast<size_t>(m_BufSize), std::memory_order_relaxed);
 }
 
@@ -96,6 +97,7 @@ ArchiveX::ArchiveX(ArchiveX&& other) noexcept
       m_Count(other.m_Count),
       m_StartIndex(other.m_StartIndex),
       m_Version(other.m_Version) {
+  Noted();
   m_Whole.store(other.m_Whole.load(std::memory_order_relaxed), std::memory_order_relaxed);
   other.BecomeMovedFrom();
 }
@@ -114,6 +116,7 @@ ArchiveX& ArchiveX::operator=(ArchiveX&& other) noexcept {
   m_Count = other.m_Count;
   m_StartIndex = other.m_StartIndex;
   m_Version = other.m_Version;
+  Noted();
   m_Whole.store(other.m_Whole.load(std::memory_order_relaxed), std::memory_order_relaxed);
   other.BecomeMovedFrom();
   return *this;
@@ -127,6 +130,7 @@ void ArchiveX::BecomeMovedFrom() noexcept {
   m_Count = 0;
   m_StartIndex = 0;
   m_Version = 0;
+  Noted();
   m_Whole.store(true, std::memory_order_relaxed);
 }
 
@@ -145,7 +149,10 @@ std::span<const uint8_t> ArchiveX::View() const {
   if (m_Size < m_StartIndex || m_Size > Capacity()) {
     Fail("Archive size lies outside the buffer");
   }
-  return std::span<const uint8_t>(SettledData(m_Size) + m_StartIndex,
+  // Everything up to a recorded end inside the capacity has been written (Update records the
+  // cursor, construction takes whole bytes), so this needs neither a fill nor the lock.
+  if (static_cast<size_t>(m_Size) > m_Written) FillSpare();
+  return std::span<const uint8_t>(m_Data + m_StartIndex,
                                   static_cast<size_t>(m_Size - m_StartIndex));
 }
 
@@ -183,26 +190,24 @@ void ArchiveX::Grow(int64_t end) {
   // Moves only the bytes written so far; the new spare bytes are zero until something reads them.
   m_Buf.reserve(static_cast<size_t>(capacity));
   m_BufSize = static_cast<int32_t>(capacity);
+  Noted();
   m_Whole.store(false, std::memory_order_relaxed);
 }
 
 void ArchiveX::ReachSlow(int64_t end) {
   if (end > Capacity()) Fail(kPastEnd);
   m_Buf.resize(static_cast<size_t>(end));
+  Noted();
 }
 
-const uint8_t* ArchiveX::SettledData(int64_t end) const {
-  if (m_Whole.load(std::memory_order_acquire)) return m_Buf.data();
-  // Another const member may be writing the spare zeros: look at the vector under the lock.
+void ArchiveX::FillSpare() const {
+  // Another const member may be filling them at the same time; the storage is reserved already,
+  // so nothing that was handed out moves.
   std::lock_guard<std::mutex> lock(m_SpareLock);
-  if (end > static_cast<int64_t>(m_Buf.size())) {
-    m_Buf.resize(static_cast<size_t>(m_BufSize));
-    m_Whole.store(true, std::memory_order_release);
-  }
-  return m_Buf.data();
+  if (m_Whole.load(std::memory_order_relaxed)) return;
+  m_Buf.resize(static_cast<size_t>(m_BufSize));
+  m_Whole.store(true, std::memory_order_release);
 }
-
-void ArchiveX::FillSpare() const { SettledData(Capacity()); }
 
 void ArchiveX::CheckBuf(int32_t len) {
   const int64_t end = int64_t{m_Pos} + len;
@@ -216,6 +221,7 @@ uint8_t* ArchiveX::BeginItem(XTypes tag, int64_t size) {
   // that follow a call each; a large item (AppendItem) cuts the zeros off again.
   if (end > static_cast<int64_t>(m_Buf.size())) {
     m_Buf.resize(static_cast<size_t>(std::min<int64_t>(end + kZeroAhead, Capacity())));
+    Noted();
   }
   uint8_t* p = m_Buf.data() + m_Pos;
   p[0] = Tag(tag);
@@ -242,6 +248,7 @@ void ArchiveX::AppendItem(XTypes tag, std::span<const uint8_t> head,
     m_Buf.push_back(Tag(tag));
     m_Buf.insert(m_Buf.end(), head.begin(), head.end());
     m_Buf.insert(m_Buf.end(), body.begin(), body.end());
+    Noted();
   }
   m_Pos = static_cast<int32_t>(end);
   m_Count = static_cast<int32_t>(static_cast<uint32_t>(m_Count) + 1);
