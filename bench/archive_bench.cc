@@ -45,7 +45,13 @@ struct Record {
   static size_t Read(ArchiveX& a, bool view = false) {
     size_t sum = 0;
     for (int i = 0; i < 10; ++i) sum += static_cast<size_t>(a.GetInt32());
-    for (int i = 0; i < 5; ++i) sum += a.GetString()->size();
+    if (view) {
+      // Text into one reused string, the counterpart for strings.
+      thread_local std::u16string text;
+      for (int i = 0; i < 5; ++i) sum += a.GetString(text) ? text.size() : 0;
+    } else {
+      for (int i = 0; i < 5; ++i) sum += a.GetString()->size();
+    }
     sum += a.GetGuid().Data1();
     sum += static_cast<size_t>(a.GetDouble());
     if (view) {

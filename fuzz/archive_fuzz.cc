@@ -364,9 +364,12 @@ void Step(ArchiveX& a, Mirror& m, const uint8_t*& script, const uint8_t* end) {
       a = std::move(moved);
       break;
     }
-    case 41:
-      a.AddString(u"literal");
+    case 41: {
+      thread_local std::u16string text = u"previous";
+      const bool has = a.GetString(text);
+      Check(has || text.empty());
       break;
+    }
     case 42:
       a.AddByteArray(nullptr, arg(), arg());
       break;

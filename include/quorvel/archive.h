@@ -146,6 +146,11 @@ class QUORVEL_EXPORT ArchiveX {
   // with the cursor one byte further on; an item that reaches beyond the buffer, or a string or
   // byte-array length below -1, fails with a ClientError too.
   std::optional<std::u16string> GetString();
+  // The same item into `text`, reusing its storage, so a loop over many items allocates only for
+  // the longest: true with the text, or false (and `text` empty) for the no-text item. Fails as
+  // GetString does, leaving `text` unchanged. (Text cannot be viewed in place: its code units
+  // stand at any byte offset, little-endian.)
+  bool GetString(std::u16string& text);
   int64_t GetInt64();
   int32_t GetInt32();
   int16_t GetInt16();
@@ -171,6 +176,8 @@ class QUORVEL_EXPORT ArchiveX {
   // Item plumbing. Every item, the object item in archive_object.cc included, is written and
   // read through these, so all items share one growth rule and one set of bounds checks.
 
+  // Consumes a text item's tag and length: its n code units' bytes, or nullptr for no text.
+  const uint8_t* TakeText(int32_t& n);
   // Appends the 5-byte no-text or no-array item of `tag`.
   void AddNone(XTypes tag);
   // Appends `tag`, the length and `bytes`: the text and byte-array items.

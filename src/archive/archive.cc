@@ -384,22 +384,44 @@ void ArchiveX::AddGuid(const Guid& val) {
 
 // --- Readers ------------------------------------------------------------------------------------
 
-std::optional<std::u16string> ArchiveX::GetString() {
+const uint8_t* ArchiveX::TakeText(int32_t& n) {
   ExpectTag(XTypes::XString);
-  const int32_t n = ReadInt32(Take(kLengthSize));
-  if (n == kNoValue) return std::nullopt;
+  n = ReadInt32(Take(kLengthSize));
+  if (n == kNoValue) return nullptr;
   if (n < kNoValue) Fail("Invalid archive string length");
-  const uint8_t* p = Take(2 * int64_t{n});
-  std::u16string text(static_cast<size_t>(n), u'\0');
+  return Take(2 * int64_t{n});
+}
+
+namespace {
+void CopyUnits(char16_t* dst, const uint8_t* p, size_t n) noexcept {
   if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(text.data(), p, 2 * static_cast<size_t>(n));
+    std::memcpy(dst, p, 2 * n);
   } else {
-    for (char16_t& unit : text) {
-      unit = DecodeFixed16(p);
-      p += 2;
-    }
+    for (size_t i = 0; i < n; ++i) dst[i] = DecodeFixed16(p + 2 * i);
   }
+}
+}  // namespace
+
+std::optional<std::u16string> ArchiveX::GetString() {
+  int32_t n = 0;
+  const uint8_t* p = TakeText(n);
+  if (p == nullptr) return std::nullopt;
+  // Sized up front: one allocation of exactly the text's length.
+  std::u16string text(static_cast<size_t>(n), u'\0');
+  CopyUnits(text.data(), p, text.size());
   return text;
+}
+
+bool ArchiveX::GetString(std::u16string& text) {
+  int32_t n = 0;
+  const uint8_t* p = TakeText(n);
+  if (p == nullptr) {
+    text.clear();
+    return false;
+  }
+  text.resize(static_cast<size_t>(n));
+  CopyUnits(text.data(), p, text.size());
+  return true;
 }
 
 int64_t ArchiveX::GetInt64() {

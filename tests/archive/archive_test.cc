@@ -296,6 +296,29 @@ TEST(ArchiveTest, ByteArrayViewPointsIntoTheBuffer) {
   EXPECT_TRUE(Bytes(first->begin(), first->end()) == big) << "readers leave the view valid";
 }
 
+// Text read into the caller's string reuses its storage; the no-text item empties it, and a
+// failing read leaves it as it was.
+TEST(ArchiveTest, StringIntoReusesTheCallersStorage) {
+  ArchiveX a;
+  a.AddString(std::u16string(40, u'a'));
+  a.AddString(u"short");
+  a.AddString(nullptr);
+  a.AddInt32(1);
+  ArchiveX r(Finished(a));
+  std::u16string text;
+  ASSERT_TRUE(r.GetString(text));
+  EXPECT_EQ(text, std::u16string(40, u'a'));
+  const size_t before = quorvel_test::g_AllocatedBytes.load();
+  ASSERT_TRUE(r.GetString(text));
+  EXPECT_EQ(text, u"short");
+  EXPECT_EQ(quorvel_test::g_AllocatedBytes.load(), before);
+  EXPECT_FALSE(r.GetString(text));
+  EXPECT_TRUE(text.empty());
+  text = u"kept";
+  EXPECT_EQ(FailureOf([&] { r.GetString(text); }), u"Invalid archive type");
+  EXPECT_EQ(text, u"kept");
+}
+
 TEST(ArchiveTest, ReaderTakesAnyNonzeroByteAsTrue) {
   ArchiveX r(OneItem({0x05, 0x02}));
   EXPECT_TRUE(r.GetBool());
