@@ -142,6 +142,10 @@ void Step(ArchiveX& a, Mirror& m, const uint8_t*& script, const uint8_t* end) {
     write(a);
     m.Add(write, read);
   };
+  // The same for an item whose writer takes, and whose reader returns, one comparable value.
+  auto same = [&](auto v, auto add, auto get) {
+    both([v, add](ArchiveX& x) { (x.*add)(v); }, [v, get](ArchiveX& r) { Check((r.*get)() == v); });
+  };
   switch (op % 44) {
     case 0:
       ReadByTag(a);
@@ -200,11 +204,9 @@ void Step(ArchiveX& a, Mirror& m, const uint8_t*& script, const uint8_t* end) {
     case 17:
       a.SetInt32(a.Position() + arg(), 0x11223344);
       break;
-    case 18: {
-      const int32_t v = arg();
-      both([v](ArchiveX& x) { x.AddInt32(v); }, [v](ArchiveX& r) { Check(r.GetInt32() == v); });
+    case 18:
+      same(arg(), &ArchiveX::AddInt32, &ArchiveX::GetInt32);
       break;
-    }
     case 19: {
       const std::u16string text(static_cast<size_t>(arg() & 7), u'x');
       both([text](ArchiveX& x) { x.AddString(text); },
@@ -229,27 +231,21 @@ void Step(ArchiveX& a, Mirror& m, const uint8_t*& script, const uint8_t* end) {
       Check(view.size() == static_cast<size_t>(a.Size() - a.StartIndex()));
       break;
     }
-    case 24: {
-      const auto v = static_cast<int64_t>(wide());
-      both([v](ArchiveX& x) { x.AddInt64(v); }, [v](ArchiveX& r) { Check(r.GetInt64() == v); });
+    case 24:
+      same(static_cast<int64_t>(wide()), &ArchiveX::AddInt64, &ArchiveX::GetInt64);
       break;
-    }
-    case 25: {
-      const auto v = static_cast<int16_t>(wide());
-      both([v](ArchiveX& x) { x.AddInt16(v); }, [v](ArchiveX& r) { Check(r.GetInt16() == v); });
+    case 25:
+      same(static_cast<int16_t>(wide()), &ArchiveX::AddInt16, &ArchiveX::GetInt16);
       break;
-    }
     case 26: {
       const QuorvelCSC::DateTime v(static_cast<int64_t>(wide()));
       both([v](ArchiveX& x) { x.AddDateTime(v); },
            [v](ArchiveX& r) { Check(r.GetDateTime().Ticks() == v.Ticks()); });
       break;
     }
-    case 27: {
-      const bool v = (arg() & 1) != 0;
-      both([v](ArchiveX& x) { x.AddBool(v); }, [v](ArchiveX& r) { Check(r.GetBool() == v); });
+    case 27:
+      same((arg() & 1) != 0, &ArchiveX::AddBool, &ArchiveX::GetBool);
       break;
-    }
     case 28: {
       const uint64_t bits = wide();
       double v;
@@ -274,21 +270,16 @@ void Step(ArchiveX& a, Mirror& m, const uint8_t*& script, const uint8_t* end) {
            });
       break;
     }
-    case 30: {
-      const auto v = static_cast<char16_t>(wide());
-      both([v](ArchiveX& x) { x.AddChar(v); }, [v](ArchiveX& r) { Check(r.GetChar() == v); });
+    case 30:
+      same(static_cast<char16_t>(wide()), &ArchiveX::AddChar, &ArchiveX::GetChar);
       break;
-    }
-    case 31: {
-      const auto v = static_cast<uint8_t>(arg());
-      both([v](ArchiveX& x) { x.AddByte(v); }, [v](ArchiveX& r) { Check(r.GetByte() == v); });
+    case 31:
+      same(static_cast<uint8_t>(arg()), &ArchiveX::AddByte, &ArchiveX::GetByte);
       break;
-    }
     case 32: {
       std::array<uint8_t, QuorvelCSC::Guid::kSize> raw{};
       for (uint8_t& b : raw) b = static_cast<uint8_t>(arg());
-      const auto v = QuorvelCSC::Guid::FromBytes(raw);
-      both([v](ArchiveX& x) { x.AddGuid(v); }, [v](ArchiveX& r) { Check(r.GetGuid() == v); });
+      same(QuorvelCSC::Guid::FromBytes(raw), &ArchiveX::AddGuid, &ArchiveX::GetGuid);
       break;
     }
     case 33: {
