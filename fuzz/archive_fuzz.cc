@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -29,8 +30,11 @@ using QuorvelCSC::ArchiveX;
 using QuorvelCSC::XTypes;
 namespace nrbf = QuorvelCSC::nrbf;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
+// Aborts, naming the broken check's line, when `ok` is false.
+void Check(bool ok, int line = __builtin_LINE()) {
+  if (ok) return;
+  std::fprintf(stderr, "check failed at line %d\n", line);
+  std::abort();
 }
 
 // The last object an object item gave back: what the object writer writes next.

@@ -6,6 +6,7 @@
 // brackets, commas, "=" and blanks come easily); odd, the bytes are UTF-16LE code units.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -17,8 +18,11 @@ namespace {
 
 using QuorvelCSC::ConStrTable;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
+// Aborts, naming the broken check's line, when `ok` is false.
+void Check(bool ok, int line = __builtin_LINE()) {
+  if (ok) return;
+  std::fprintf(stderr, "check failed at line %d\n", line);
+  std::abort();
 }
 
 bool IsBlank(char16_t c) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -33,8 +34,11 @@ using QuorvelCSC::ClientError;
 
 constexpr size_t kMaxServerBytes = 32 * 1024;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
+// Aborts, naming the broken check's line, when `ok` is false.
+void Check(bool ok, int line = __builtin_LINE()) {
+  if (ok) return;
+  std::fprintf(stderr, "check failed at line %d\n", line);
+  std::abort();
 }
 
 // Looks at a reply the way an application would, tolerating what a hostile payload makes fail.

@@ -207,8 +207,10 @@ class QUORVEL_EXPORT ArchiveX {
   int64_t GrownCapacity(int64_t end) const;
   // Makes the first `end` bytes of the buffer readable, failing when end passes the capacity.
   // Never reallocates: the storage for the whole capacity is reserved already.
+  // Every byte a non-const member reaches lies inside m_Written afterwards, also when Buffer()
+  // has already filled it, so a copy never misses a byte written behind the recorded extent.
   void Reach(int64_t end) {
-    if (end > static_cast<int64_t>(m_Buf.size())) ReachSlow(end);
+    if (end > static_cast<int64_t>(m_Written)) ReachSlow(end);
   }
   void ReachSlow(int64_t end);
   // Writes the spare zeros from a const member: under m_SpareLock, into the reserved storage.

@@ -195,8 +195,10 @@ void ArchiveX::Grow(int64_t end) {
 }
 
 void ArchiveX::ReachSlow(int64_t end) {
-  if (end > Capacity()) Fail(kPastEnd);
-  m_Buf.resize(static_cast<size_t>(end));
+  if (end > static_cast<int64_t>(m_Buf.size())) {
+    if (end > Capacity()) Fail(kPastEnd);
+    m_Buf.resize(static_cast<size_t>(end));
+  }
   Noted();
 }
 
@@ -219,8 +221,10 @@ uint8_t* ArchiveX::BeginItem(XTypes tag, int64_t size) {
   if (end >= Capacity()) Grow(end);
   // Within the reserved room, so no reallocation. Zeroing a little ahead spares the small items
   // that follow a call each; a large item (AppendItem) cuts the zeros off again.
-  if (end > static_cast<int64_t>(m_Buf.size())) {
-    m_Buf.resize(static_cast<size_t>(std::min<int64_t>(end + kZeroAhead, Capacity())));
+  if (end > static_cast<int64_t>(m_Written)) {
+    if (end > static_cast<int64_t>(m_Buf.size())) {
+      m_Buf.resize(static_cast<size_t>(std::min<int64_t>(end + kZeroAhead, Capacity())));
+    }
     Noted();
   }
   uint8_t* p = m_Buf.data() + m_Pos;
@@ -248,8 +252,8 @@ void ArchiveX::AppendItem(XTypes tag, std::span<const uint8_t> head,
     m_Buf.push_back(Tag(tag));
     m_Buf.insert(m_Buf.end(), head.begin(), head.end());
     m_Buf.insert(m_Buf.end(), body.begin(), body.end());
-    Noted();
   }
+  Noted();
   m_Pos = static_cast<int32_t>(end);
   m_Count = static_cast<int32_t>(static_cast<uint32_t>(m_Count) + 1);
 }

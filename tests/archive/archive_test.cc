@@ -701,6 +701,19 @@ TEST(ArchiveTest, ConstMembersOfACopyNeverMoveTheBytes) {
   EXPECT_EQ(assigned.Buffer().size(), 1000u);
 }
 
+// Bytes patched after Buffer() has filled the spare bytes belong to the archive like any other:
+// a copy carries them.
+TEST(ArchiveTest, CopyCarriesBytesWrittenAfterBufferFilledTheSpare) {
+  ArchiveX a;
+  a.AddByte(1);
+  ASSERT_EQ(a.Buffer().size(), 1000u);
+  a.SetInt32(900, 77);
+  const ArchiveX c = a;
+  EXPECT_EQ(Bytes(c.Buffer().begin() + 900, c.Buffer().begin() + 905),
+            (Bytes{0x02, 0x4D, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(c.Buffer(), a.Buffer());
+}
+
 // Sessions share one finished request: every const member, copies included, from several
 // threads at once. Run under ThreadSanitizer by the concurrency label.
 TEST(ArchiveTest, ConstMembersAreSafeFromSeveralThreads) {
