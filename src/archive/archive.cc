@@ -37,6 +37,15 @@ std::array<uint8_t, kLengthSize> LengthField(int32_t n) noexcept {
   return field;
 }
 
+// The n little-endian code units at p, into dst.
+void CopyUnits(char16_t* dst, const uint8_t* p, size_t n) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(dst, p, 2 * n);
+  } else {
+    for (size_t i = 0; i < n; ++i) dst[i] = DecodeFixed16(p + 2 * i);
+  }
+}
+
 // The header needs 8 bytes, and doubling needs a capacity above 0.
 int32_t CheckedCapacity(int32_t bufsize) {
   if (bufsize < ArchiveX::kHeaderSize) Fail("Archive capacity below 8 bytes");
@@ -395,16 +404,6 @@ const uint8_t* ArchiveX::TakeText(int32_t& n) {
   if (n < kNoValue) Fail("Invalid archive string length");
   return Take(2 * int64_t{n});
 }
-
-namespace {
-void CopyUnits(char16_t* dst, const uint8_t* p, size_t n) noexcept {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(dst, p, 2 * n);
-  } else {
-    for (size_t i = 0; i < n; ++i) dst[i] = DecodeFixed16(p + 2 * i);
-  }
-}
-}  // namespace
 
 std::optional<std::u16string> ArchiveX::GetString() {
   int32_t n = 0;
