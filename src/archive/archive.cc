@@ -485,7 +485,7 @@ std::optional<std::span<const uint8_t>> ArchiveX::GetByteArrayView() {
 std::optional<std::vector<uint8_t>> ArchiveX::GetByteArray() {
   const std::optional<std::span<const uint8_t>> bytes = GetByteArrayView();
   if (!bytes) return std::nullopt;
-  return std::vector<uint8_t>(bytes->begin(), bytes->end());
+  return std::vector<uint8_t>(bytes->data(), bytes->data() + bytes->size());
 }
 
 int8_t ArchiveX::GetVersion() {
