@@ -12,6 +12,7 @@
 #include "platform/socket.h"
 #include "session/connector.h"
 #include "session/frames.h"
+#include "support/loopback.h"
 #include "support/test_server.h"
 
 namespace QuorvelCSC {
@@ -49,19 +50,6 @@ Exchange ExchangeFor(int64_t which) {
   return {ArchiveOfSize(size), ArchiveOfSize(size).GetBytes()};
 }
 
-void RawRoundTrip(int fd, const Bytes& request, std::vector<uint8_t>& reply) {
-  for (size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("raw send failed");
-    sent += static_cast<size_t>(n);
-  }
-  for (size_t got = 0; got < reply.size();) {
-    const ssize_t n = ::recv(fd, reply.data() + got, reply.size() - got, 0);
-    if (n <= 0) throw std::runtime_error("raw recv failed");
-    got += static_cast<size_t>(n);
-  }
-}
-
 void BM_CallVsRaw(benchmark::State& state) {
   const Exchange ex = ExchangeFor(state.range(0));
   const Bytes replyFrame = quorvel_test::FrameBytes(kType, ex.reply);
@@ -79,7 +67,7 @@ void BM_CallVsRaw(benchmark::State& state) {
     const auto t0 = Clock::now();
     std::optional<ArchiveX> reply = InternalCall(callAss, sock, ex.request, kType);
     const auto t1 = Clock::now();
-    RawRoundTrip(fd, requestFrame, rawReply);
+    quorvel_test::RawRoundTrip(fd, requestFrame, rawReply);
     const auto t2 = Clock::now();
     benchmark::DoNotOptimize(reply);
     benchmark::DoNotOptimize(rawReply.data());

@@ -25,11 +25,24 @@ export(EXPORT QuorvelClientTargets NAMESPACE quorvel::
 if(BUILD_SHARED_LIBS)
   set(QUORVEL_PC_CFLAGS "-DQUORVEL_SHARED")
   set(QUORVEL_PC_LIBS_PRIVATE "")
+  set(QUORVEL_PC_REQUIRES_PRIVATE "")
 else()
   set(QUORVEL_PC_CFLAGS "")
   set(QUORVEL_PC_LIBS_PRIVATE "-pthread")
+  set(QUORVEL_PC_REQUIRES_PRIVATE "krb5-gssapi")
+endif()
+if(WIN32)
+  # Winsock and SSPI, which a static library leaves to the application's link, in place of
+  # GSS-API.
+  string(APPEND QUORVEL_PC_LIBS_PRIVATE " -lws2_32 -lsecur32")
+  set(QUORVEL_PC_REQUIRES_PRIVATE "")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/quorvel-client.pc.in
                ${PROJECT_BINARY_DIR}/quorvel-client.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quorvel-client.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The reference server goes with the library, so applications can run it in their own tests.
+if(TARGET quorvel-refserver)
+  install(TARGETS quorvel-refserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()

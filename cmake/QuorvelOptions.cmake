@@ -2,6 +2,10 @@ include(GNUInstallDirs)
 
 # Warnings are errors in our own code; third-party headers come in as system includes.
 function(quorvel_set_warnings target)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4 /WX /permissive- /utf-8)
+    return()
+  endif()
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Werror)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 at -O3 reports overlapping copies inside std::string's own concatenation that

@@ -9,7 +9,9 @@
 // cycle is weak), so dropping the root frees the whole graph.
 //
 // The reader is data only: type names stay text and no code runs for them. It bounds nesting
-// and allocation by the input's size (src/base/input_limits.h) and rejects malformed streams.
+// (src/base/input_limits.h) and rejects malformed streams. What it allocates, freed or kept, is
+// at most 64 bytes per byte of the stream plus a few KiB for any stream: runs of nulls are kept
+// as counts and primitive arrays packed, so no record stands for more memory than that.
 //
 // Failures are ClientError with the source kSource ("Quorvel.Nrbf").
 //
@@ -20,6 +22,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -151,9 +154,11 @@ class QUORVEL_EXPORT Value {
   Value(const Decimal& v) : m_V(v) {}
   Value(const DateTime& v) : m_V(v) {}
   Value(const TimeSpan& v) : m_V(v) {}
-  Value(std::u16string v) : m_V(std::move(v)) {}
-  Value(std::u16string_view v) : m_V(std::u16string(v)) {}
-  Value(const char16_t* v) : m_V(std::u16string(v)) {}
+  // Each of these makes a new string instance. A string is an object, as in .NET: copies of the
+  // Value refer to the same instance, which the writer writes once and references after that.
+  Value(std::u16string v);
+  Value(std::u16string_view v) : Value(std::u16string(v)) {}
+  Value(const char16_t* v) : Value(std::u16string(v)) {}
   // Narrow text would otherwise turn into a Boolean; strings are UTF-16 (u"...").
   Value(const char*) = delete;
   // An empty pointer gives null.
@@ -175,7 +180,12 @@ class QUORVEL_EXPORT Value {
   // TimeSpan, std::u16string), or nullptr when it holds something else.
   template <class T>
   const T* If() const noexcept {
-    return std::get_if<T>(&m_V);
+    if constexpr (std::same_as<T, std::u16string>) {
+      const auto* s = std::get_if<std::shared_ptr<const std::u16string>>(&m_V);
+      return s ? s->get() : nullptr;
+    } else {
+      return std::get_if<T>(&m_V);
+    }
   }
   // The same, failing (ClientError) when it holds something else.
   template <class T>
@@ -186,15 +196,18 @@ class QUORVEL_EXPORT Value {
   // The class instance or array, or nullptr (also for a weak reference whose object is gone).
   std::shared_ptr<ClassObject> AsClass() const noexcept;
   std::shared_ptr<ArrayObject> AsArray() const noexcept;
+  // What makes two values one object: the class instance, array or string instance they refer
+  // to, or nullptr for null and the other primitives, which have no identity.
+  const void* Identity() const noexcept;
 
  private:
   [[noreturn]] static void FailKind();
 
-  using Variant =
-      std::variant<std::monostate, bool, uint8_t, int8_t, char16_t, int16_t, uint16_t, int32_t,
-                   uint32_t, int64_t, uint64_t, float, double, Decimal, DateTime, TimeSpan,
-                   std::u16string, std::shared_ptr<ClassObject>, std::shared_ptr<ArrayObject>,
-                   std::weak_ptr<ClassObject>, std::weak_ptr<ArrayObject>>;
+  using Variant = std::variant<std::monostate, bool, uint8_t, int8_t, char16_t, int16_t, uint16_t,
+                               int32_t, uint32_t, int64_t, uint64_t, float, double, Decimal,
+                               DateTime, TimeSpan, std::shared_ptr<const std::u16string>,
+                               std::shared_ptr<ClassObject>, std::shared_ptr<ArrayObject>,
+                               std::weak_ptr<ClassObject>, std::weak_ptr<ArrayObject>>;
   Variant m_V;
 };
 
@@ -247,6 +260,7 @@ class QUORVEL_EXPORT ClassObject {
   size_t Checked(size_t i) const;
 
   friend class Reader;
+  ClassObject() = default;
   std::shared_ptr<const ClassLayout> m_Layout;
   std::vector<Value> m_Values;
 };
@@ -306,13 +320,101 @@ using PackedElements =
                  std::vector<uint64_t>, std::vector<float>, std::vector<double>,
                  std::vector<Decimal>, std::vector<DateTime>, std::vector<TimeSpan>>;
 
+// The elements of an array that holds Values, in row-major order. Runs of nulls are kept as
+// counts, not as one Value each: an object[] of a million nulls is a few bytes in a stream and
+// costs as little here. Reading sees every element alike (a null inside a run reads as null);
+// writing an element inside a run splits the run.
+class QUORVEL_EXPORT ElementList {
+ public:
+  // A run of `count` nulls that starts at element `at`; `nullsBefore` counts the nulls of the
+  // runs before it, so the Values before it are at - nullsBefore.
+  struct NullRun {
+    size_t at;
+    size_t count;
+    size_t nullsBefore;
+  };
+
+  ElementList() = default;
+  explicit ElementList(std::vector<Value> values) noexcept
+      : m_Values(std::move(values)), m_Size(m_Values.size()) {}
+
+  size_t size() const noexcept { return m_Size; }
+  bool empty() const noexcept { return m_Size == 0; }
+  // Element i; fails (ClientError) when i is not below size().
+  const Value& operator[](size_t i) const;
+  Value& operator[](size_t i);
+
+  void push_back(Value v);
+  // Appends `count` nulls as one run (joined to a run that ends here).
+  void AppendNulls(size_t count);
+  void clear() noexcept;
+
+  // The elements that are not inside runs, in order, and the runs: together, all elements.
+  const std::vector<Value>& Values() const noexcept { return m_Values; }
+  const std::vector<NullRun>& NullRuns() const noexcept { return m_Runs; }
+
+  // Calls f(value, count) for the elements in order, a run of nulls once with its count and
+  // every other element once with count 1.
+  template <class F>
+  void ForEachRun(F&& f) const {
+    size_t v = 0;
+    for (const NullRun& r : m_Runs) {
+      for (const size_t end = r.at - r.nullsBefore; v < end; ++v) f(m_Values[v], size_t{1});
+      f(NullValue(), r.count);
+    }
+    for (; v < m_Values.size(); ++v) f(m_Values[v], size_t{1});
+  }
+
+  class const_iterator {
+   public:
+    using difference_type = std::ptrdiff_t;
+    using value_type = Value;
+    using reference = const Value&;
+    const_iterator() = default;
+    const_iterator(const ElementList* list, size_t i) noexcept : m_List(list), m_I(i) {}
+    const Value& operator*() const { return (*m_List)[m_I]; }
+    const_iterator& operator++() noexcept {
+      ++m_I;
+      return *this;
+    }
+    const_iterator operator++(int) noexcept {
+      const_iterator old = *this;
+      ++m_I;
+      return old;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    const ElementList* m_List = nullptr;
+    size_t m_I = 0;
+  };
+  const_iterator begin() const noexcept { return {this, 0}; }
+  const_iterator end() const noexcept { return {this, m_Size}; }
+
+ private:
+  friend class ArrayObject;
+  friend class Reader;
+  static const Value& NullValue() noexcept;
+  // The run that holds element i, or none; otherwise the index of element i among m_Values.
+  struct Where {
+    const NullRun* run;
+    size_t value;
+  };
+  Where Find(size_t i) const;
+
+  std::vector<Value> m_Values;
+  std::vector<NullRun> m_Runs;
+  size_t m_Size = 0;
+};
+
 // An array: its element type, its shape and its elements in row-major order (the last index
 // varies fastest). A jagged array is an array whose elements are arrays (element type
 // ObjectArray, StringArray, PrimitiveArray, or a class whose name ends in "[]").
 //
 // An array whose element type is Primitive is packed: its elements are one vector of their C++
 // type (If, Primitives, Packed), and no element can be null or of another type. Every other
-// array holds Values (Elements). Element and ElementCount work for both.
+// array holds Values, with runs of nulls kept as counts (Elements). Element and ElementCount
+// work for both.
 class QUORVEL_EXPORT ArrayObject {
  public:
   // A single-dimensional array with lower bound 0. Elements of a primitive element type are
@@ -322,8 +424,8 @@ class QUORVEL_EXPORT ArrayObject {
   // elements.
   explicit ArrayObject(PackedElements elements);
   // Any shape: one length per dimension, and one lower bound per dimension or none (all 0).
-  // Elements start null (or zero of the primitive type). Fails (ClientError) when a length is
-  // negative, the bounds do not match the rank, or the element count passes 2^31 - 1.
+  // Elements start null (one run of nulls) or zero of the primitive type. Fails (ClientError) when
+  // a length is negative, the bounds do not match the rank, or the element count passes 2^31 - 1.
   ArrayObject(TypeSpec element, std::vector<int32_t> lengths, std::vector<int32_t> lowerBounds);
   // Frees long chains without recursion, like ~ClassObject.
   ~ArrayObject();
@@ -348,10 +450,10 @@ class QUORVEL_EXPORT ArrayObject {
   // i is not below ElementCount().
   Value Element(size_t i) const;
 
-  // The elements of an array that is not packed. Fails (ClientError) for a packed array, whose
-  // elements are no Values; Element, If and Primitives reach those.
-  const std::vector<Value>& Elements() const;
-  std::vector<Value>& Elements();
+  // The elements of an array that is not packed, runs of nulls included. Fails (ClientError)
+  // for a packed array, whose elements are no Values; Element, If and Primitives reach those.
+  const ElementList& Elements() const;
+  ElementList& Elements();
 
   // The packed elements when they are of type T, or nullptr (for another element type, or an
   // array that is not packed).
@@ -388,7 +490,7 @@ class QUORVEL_EXPORT ArrayObject {
   TypeSpec m_Element;
   std::vector<int32_t> m_Lengths;
   std::vector<int32_t> m_LowerBounds;
-  std::variant<std::vector<Value>, PackedElements> m_Elements;
+  std::variant<ElementList, PackedElements> m_Elements;
 };
 
 // Convenience builders.

@@ -7,6 +7,11 @@
 // Due times are points on the monotonic clock (CSingleTimer::Clock), so neither daylight-saving
 // changes nor a reset of the system clock move an entry.
 //
+// Add and Remove cost O(log n) in the entries scheduled. The timer reuses the storage of entries
+// that have left: once its schedule has been as large as it now is, Add allocates nothing beyond
+// what the callback itself needs (a function pointer or a small lambda needs nothing), unless one
+// state stands in more than 8 entries.
+//
 // Thread safety: Add, Remove and Count may be called from any thread, also from within a
 // callback; they lock internally. Callbacks run on the timer thread, one at a time, with no lock
 // of the timer held.
@@ -28,10 +33,19 @@ namespace QuorvelCSC {
 // The state of a timer entry: a shared reference to any object, or none. The callback receives
 // the very object that was scheduled with it.
 //
-// Two states are equal when they refer to the same object, or when both refer to objects of one
-// type that has an equality of its own (operator==) and that equality says so. Objects of a type
-// without an equality are equal only to themselves. The timer compares states with its lock
-// held, so an equality must not call back into the timer.
+// Two states are equal when they refer to the same object (the same address scheduled as the same
+// type), or when both refer to objects of one type that has an equality of its own (operator==)
+// and that equality says so. Objects of a type without an equality are equal only to themselves.
+// All states of none are equal to each other.
+//
+// The timer files entries by state in a hash index, so that Remove does not search the whole
+// schedule. States compared by identity hash their address. A type with an equality of its own
+// hashes through std::hash<T>; that equality must be an equivalence, and the hash must agree with
+// it (equal objects, equal hashes). A type with an equality but no std::hash still works: its
+// entries are compared one by one, so Remove of such a state costs time in proportion to the
+// number of distinct such states scheduled; specialize std::hash for it to avoid that.
+// The timer compares states with its lock held, so an equality must not call back into the timer;
+// it hashes them before taking the lock.
 class QUORVEL_EXPORT CSingleTimerState {
  public:
   CSingleTimerState() noexcept = default;
@@ -39,10 +53,14 @@ class QUORVEL_EXPORT CSingleTimerState {
 
   template <class T>
   CSingleTimerState(std::shared_ptr<T> object) noexcept  // NOLINT: any object converts implicitly
-      : m_Object(std::const_pointer_cast<std::remove_cv_t<T>>(std::move(object))),
-        m_Type(&typeid(std::remove_cv_t<T>)) {
-    if constexpr (std::equality_comparable<std::remove_cv_t<T>>) {
-      m_Equals = &EqualsAs<std::remove_cv_t<T>>;
+      : m_Object(std::const_pointer_cast<std::remove_cv_t<T>>(std::move(object))) {
+    using U = std::remove_cv_t<T>;
+    // A null pointer of any type is none: it has neither a type nor a value to compare.
+    if (!m_Object) return;
+    m_Type = &typeid(U);
+    if constexpr (std::equality_comparable<U>) {
+      m_Equals = &EqualsAs<U>;
+      if constexpr (Hashable<U>) m_Hash = &HashAs<U>;
     }
   }
 
@@ -68,13 +86,32 @@ class QUORVEL_EXPORT CSingleTimerState {
   friend class CSingleTimer;
 
   template <class T>
+  static constexpr bool Hashable = requires(const T& v) {
+    { std::hash<T>{}(v) } -> std::convertible_to<std::size_t>;
+  };
+
+  template <class T>
   static bool EqualsAs(const void* a, const void* b) {
     return *static_cast<const T*>(a) == *static_cast<const T*>(b);
   }
+  template <class T>
+  static std::size_t HashAs(const void* v) {
+    return std::hash<T>{}(*static_cast<const T*>(v));
+  }
+
+  bool SameType(const CSingleTimerState& other) const noexcept {
+    return m_Type == other.m_Type || (m_Type && other.m_Type && *m_Type == *other.m_Type);
+  }
+  // True when the state has an equality of its own but no hash, so the timer cannot index it.
+  bool Unhashed() const noexcept { return m_Equals != nullptr && m_Hash == nullptr; }
+  // The hash that the timer files the state under; equal states give equal hashes. Unused for an
+  // unhashed state. May raise whatever the object's own hash raises.
+  std::size_t IndexHash() const;
 
   std::shared_ptr<void> m_Object;
   const std::type_info* m_Type = nullptr;
   bool (*m_Equals)(const void*, const void*) = nullptr;
+  std::size_t (*m_Hash)(const void*) = nullptr;
 };
 
 // A timer callback. It is called on the timer thread with the entry's state; whatever it raises
@@ -97,13 +134,16 @@ class QUORVEL_EXPORT CSingleTimer {
   CSingleTimer& operator=(const CSingleTimer&) = delete;
 
   // Schedules a call of `func` with `state` at `time`. An empty `func` is allowed: the entry is
-  // taken out at its time and nothing is called. A time already past is due at once. Among
-  // entries due at the same time no order is promised.
+  // taken out at its time and nothing is called. A time already past is due at once. Entries due
+  // at the same time fire in the order they were added. Costs O(log n) in the entries scheduled.
+  // May raise what the state's own hash or equality raises, and std::bad_alloc; the schedule is
+  // then unchanged.
   void Add(CSingleTimerFunc func, CSingleTimerState state, TimePoint time);
 
-  // Cancels the earliest scheduled entry whose state equals `o`; changes nothing when there is
-  // none. An entry whose callback the timer thread has already taken out is not found, and its
-  // callback may still be running or about to run.
+  // Cancels the scheduled entry whose state equals `o` and that is due first (of several due at
+  // the same time, the one added first); changes nothing when there is none. An entry whose
+  // callback the timer thread has already taken out is not found, and its callback may still be
+  // running or about to run. Costs O(log n), except for unhashed states (see CSingleTimerState).
   void Remove(const CSingleTimerState& o);
 
   // The number of entries scheduled.

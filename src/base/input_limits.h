@@ -16,6 +16,12 @@ namespace QuorvelCSC::limits {
 // cheap while larger payloads pay a few doublings, small beside their transfer time.
 inline constexpr size_t kMaxUpfrontPayload = size_t{1} << 20;
 
+// --- Authentication ----------------------------------------------------------------------------
+
+// Steps of one token exchange. Kerberos completes in two and NTLM in three; a server that keeps
+// answering with further tokens is cut off here instead of holding the client in the loop.
+inline constexpr int kMaxSecurityRounds = 16;
+
 // --- Archive ------------------------------------------------------------------------------------
 
 // The largest capacity an archive's buffer grows to, and the longest byte array an archive is
@@ -31,9 +37,5 @@ inline constexpr int64_t kMaxArchiveCapacity = INT32_MAX;
 inline constexpr int kNrbfMaxDepth = 64;
 // Dimensions of one array. .NET allows 32.
 inline constexpr int32_t kNrbfMaxRank = 32;
-// Array elements that null-run records may stand for, in one stream. Every other element,
-// member and character costs at least one byte of input, so this is what lets a few bytes ask
-// for many values; legitimate streams stay far below it.
-inline constexpr int64_t kNrbfMaxNullRunElements = int64_t{1} << 20;
 
 }  // namespace QuorvelCSC::limits

@@ -25,7 +25,9 @@ void AppendUtf8(std::string& out, char32_t cp) {
 
 std::string Utf16ToUtf8(std::u16string_view text) {
   std::string out;
-  out.reserve(text.size());
+  // Room for the longest result (3 bytes a code unit) up front: the bytes are written once and
+  // never moved, so a converted secret leaves no copy behind in memory freed by a reallocation.
+  out.reserve(3 * text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&

@@ -36,12 +36,6 @@ class Comparer {
   }
 
  private:
-  static const void* Key(const Value& v) {
-    if (auto c = v.AsClass()) return c.get();
-    if (auto a = v.AsArray()) return a.get();
-    return nullptr;
-  }
-
   // Compares scalars now and pairs up objects, leaving their contents to the work list.
   bool Same(const Value& a, const Value& b) {
     if (a.GetKind() != b.GetKind()) return false;
@@ -79,22 +73,41 @@ class Comparer {
       case Value::Kind::kTimeSpan:
         return a.As<TimeSpan>() == b.As<TimeSpan>();
       case Value::Kind::kString:
-        return a.As<std::u16string>() == b.As<std::u16string>();
+        // Strings are objects too: the same text, and the same pattern of shared instances.
+        if (a.As<std::u16string>() != b.As<std::u16string>()) return false;
+        return Pair(a, b) != Pairing::kMismatch;
       case Value::Kind::kClass:
       case Value::Kind::kArray:
         break;
     }
-    const void* ka = Key(a);
-    const void* kb = Key(b);
+    switch (Pair(a, b)) {
+      case Pairing::kMismatch:
+        return false;
+      case Pairing::kKnown:
+        return true;
+      case Pairing::kNew:
+        m_Work.emplace_back(a, b);
+        return true;
+    }
+    return false;
+  }
+
+  enum class Pairing : uint8_t { kNew, kKnown, kMismatch };
+
+  // Pairs the two objects one to one: a pair met before must be met again as the same pair.
+  Pairing Pair(const Value& a, const Value& b) {
+    const void* ka = a.Identity();
+    const void* kb = b.Identity();
     auto fa = m_AtoB.find(ka);
     auto fb = m_BtoA.find(kb);
     if (fa != m_AtoB.end() || fb != m_BtoA.end()) {
-      return fa != m_AtoB.end() && fb != m_BtoA.end() && fa->second == kb && fb->second == ka;
+      const bool same =
+          fa != m_AtoB.end() && fb != m_BtoA.end() && fa->second == kb && fb->second == ka;
+      return same ? Pairing::kKnown : Pairing::kMismatch;
     }
     m_AtoB.emplace(ka, kb);
     m_BtoA.emplace(kb, ka);
-    m_Work.emplace_back(a, b);
-    return true;
+    return Pairing::kNew;
   }
 
   bool Contents(const Value& a, const Value& b) {
@@ -121,10 +134,31 @@ class Comparer {
     }
     // Equal element types mean both are packed alike, or neither is.
     if (aa->IsPacked()) return SamePacked(*aa->Packed(), *ab->Packed());
-    for (size_t i = 0; i < aa->ElementCount(); ++i) {
-      if (!Same(aa->Elements()[i], ab->Elements()[i])) return false;
-    }
-    return true;
+    return SameElements(aa->Elements(), ab->Elements());
+  }
+
+  // Element by element, but a run of nulls on either side is taken whole, so a long run costs
+  // no more than a short one.
+  bool SameElements(const ElementList& a, const ElementList& b) {
+    std::vector<std::pair<const Value*, size_t>> right;
+    right.reserve(b.Values().size() + b.NullRuns().size());
+    b.ForEachRun([&](const Value& v, size_t n) { right.emplace_back(&v, n); });
+    size_t j = 0;
+    size_t usedOfJ = 0;
+    bool same = true;
+    a.ForEachRun([&](const Value& v, size_t n) {
+      while (same && n > 0) {
+        const size_t take = std::min(n, right[j].second - usedOfJ);
+        same = Same(v, *right[j].first);
+        n -= take;
+        usedOfJ += take;
+        if (usedOfJ == right[j].second) {
+          ++j;
+          usedOfJ = 0;
+        }
+      }
+    });
+    return same;
   }
 
   // Packed elements compare as their Values would: floating-point ones bit for bit.

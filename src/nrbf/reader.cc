@@ -1,8 +1,9 @@
 // The reader treats every stream as hostile. It only builds data: type names stay text, nothing
 // is looked up or run for them. Every count and length is checked against the bytes left before
 // anything is allocated for it (each element, member and character costs at least one byte, and
-// null-run records have a budget of their own), nesting is bounded, and references are resolved
-// only once the whole stream has been read, so forward references work and a dangling one fails.
+// a run of nulls is kept as a count however long it is), nesting is bounded, and references are
+// resolved only once the whole stream has been read, so forward references work and a dangling
+// one fails. What a graph holds stays within a small constant times the stream's bytes.
 
 #include <algorithm>
 #include <concepts>
@@ -25,7 +26,8 @@ namespace QuorvelCSC::nrbf {
 
 class Reader {
  public:
-  static constexpr int64_t kReserveElements = 1024;
+  // A decimal's text holds at least one digit behind its length byte.
+  static constexpr size_t kMinDecimalBytes = 1 + 1;
 
   explicit Reader(std::span<const uint8_t> bytes) : m_In(bytes) {}
 
@@ -74,6 +76,18 @@ class Reader {
   uint8_t Byte() { return *Take(1); }
   int32_t Int32() { return static_cast<int32_t>(DecodeFixed32(Take(4))); }
 
+  // Room is reserved ahead of the bytes only for things that each cost at least a byte, and only
+  // once the bytes left hold them all beside every byte already promised to records that enclose
+  // them: so nested records cannot each reserve against the same bytes, and what is reserved
+  // never exceeds a constant times the stream. A valid stream always keeps its promises.
+  bool Fits(size_t bytes) const noexcept {
+    return m_Promised <= Remaining() && bytes <= Remaining() - m_Promised;
+  }
+  void Promise(size_t bytes, std::string_view failure) {
+    if (!Fits(bytes)) Fail(failure);
+    m_Promised += bytes;
+  }
+
   // A count of things each taking at least `minBytes` bytes, checked against what is left.
   int32_t Count(std::string_view what, size_t minBytes) {
     const int32_t n = Int32();
@@ -108,27 +122,54 @@ class Reader {
     return static_cast<PrimitiveType>(code);
   }
 
-  char16_t Char() {
-    // One UTF-16 code unit, as UTF-8: 1 to 3 bytes, no surrogates, no overlong forms.
+  // One character as UTF-8: 1 to 4 bytes, no surrogates, no overlong forms, at most U+10FFFF.
+  char32_t CodePoint() {
     const uint8_t b0 = Byte();
     if (b0 < 0x80) return b0;
     auto cont = [this]() {
       const uint8_t b = Byte();
       if ((b & 0xC0) != 0x80) Fail("A char value is not well-formed UTF-8");
-      return static_cast<uint32_t>(b & 0x3F);
+      return static_cast<char32_t>(b & 0x3F);
     };
-    uint32_t c = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      c = (uint32_t{b0 & 0x1Fu} << 6) | cont();
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      c = (uint32_t{b0 & 0x0Fu} << 12);
+    if (b0 >= 0xC2 && b0 <= 0xDF) return (char32_t{b0 & 0x1Fu} << 6) | cont();
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+      char32_t c = char32_t{b0 & 0x0Fu} << 12;
       c |= cont() << 6;
       c |= cont();
       if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) Fail("A char value is not well-formed UTF-8");
-    } else {
-      Fail("A char value is not one well-formed UTF-16 code unit in UTF-8");
+      return c;
     }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+      char32_t c = char32_t{b0 & 0x07u} << 18;
+      c |= cont() << 12;
+      c |= cont() << 6;
+      c |= cont();
+      if (c < 0x10000 || c > 0x10FFFF) Fail("A char value is not well-formed UTF-8");
+      return c;
+    }
+    Fail("A char value is not well-formed UTF-8");
+  }
+
+  // A lone char is one UTF-16 code unit: a character beyond U+FFFF would be two.
+  char16_t Char() {
+    const char32_t c = CodePoint();
+    if (c > 0xFFFF) Fail("A char value is a character beyond U+FFFF, which takes two UTF-16 units");
     return static_cast<char16_t>(c);
+  }
+
+  // The n chars of a char array. .NET writes the whole array as one UTF-8 run, so a surrogate
+  // pair arrives as one 4-byte sequence and reads as its two chars, as .NET reads it.
+  void ReadChars(std::vector<char16_t>& out, size_t n) {
+    while (out.size() < n) {
+      const char32_t c = CodePoint();
+      if (c <= 0xFFFF) {
+        out.push_back(static_cast<char16_t>(c));
+        continue;
+      }
+      if (n - out.size() < 2) Fail("A char array ends inside a surrogate pair");
+      out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    }
   }
 
   Value Raw(PrimitiveType type) {
@@ -291,7 +332,7 @@ class Reader {
   struct Slot {
     Value value;
     int32_t reference = 0;  // a member reference, resolved at the end
-    int64_t nulls = 0;      // a null-run record (arrays only)
+    int64_t nulls = 0;      // nulls in an array: an ObjectNull or a null-run record
   };
 
   Slot ReadSlot(bool inArray) {
@@ -302,7 +343,7 @@ class Reader {
           ReadLibrary();
           continue;
         case RecordType::ObjectNull:
-          return {};
+          return {Value(), 0, inArray ? 1 : 0};
         case RecordType::ObjectNullMultiple256:
         case RecordType::ObjectNullMultiple: {
           if (!inArray) Fail("A null-run record stands outside an array");
@@ -377,12 +418,17 @@ class Reader {
       info->className = String();
       // Each member name costs at least its length byte.
       const int32_t count = Count("A class's member count", 1);
+      Promise(static_cast<size_t>(count),
+              "A class's member count is larger than the rest of the stream");
       info->memberNames.reserve(static_cast<size_t>(count));
-      for (int32_t i = 0; i < count; ++i) info->memberNames.push_back(String());
+      for (int32_t i = 0; i < count; ++i) {
+        --m_Promised;
+        info->memberNames.push_back(String());
+      }
       const bool typed = record == RecordType::SystemClassWithMembersAndTypes ||
                          record == RecordType::ClassWithMembersAndTypes;
       if (typed) {
-        if (static_cast<size_t>(count) > Remaining()) Fail("The stream ends inside member types");
+        if (!Fits(static_cast<size_t>(count))) Fail("The stream ends inside member types");
         std::vector<BinaryType> kinds;
         kinds.reserve(static_cast<size_t>(count));
         for (int32_t i = 0; i < count; ++i) kinds.push_back(ReadBinaryType());
@@ -393,17 +439,26 @@ class Reader {
           record == RecordType::ClassWithMembers) {
         info->library = LibraryName(Int32());
       }
-      if (!typed && !BorrowTypes(*info)) FailUntyped(*info);
-      if (typed) m_Typed[{info->className, info->library}] = info;
-      layout = std::move(info);
+      if (typed) {
+        m_Typed[{info->className, info->library}] = info;
+        layout = std::move(info);
+      } else {
+        layout = KnownLayout(*info);
+        if (!layout) FailUntyped(*info);
+      }
       if (!m_Meta.emplace(id, Meta{layout}).second) Fail("An object id is used twice");
     }
 
-    // Values are appended as they are read (each costs at least a byte), so a later instance
-    // of a class with many members cannot allocate them all before its bytes are there.
-    auto obj = std::make_shared<ClassObject>(layout->className, layout->library);
+    // Every member costs at least a byte, so room for them all is reserved once the bytes left
+    // could hold them beside what enclosing records still owe. Instances share their class's
+    // layout; none copies its names.
+    const size_t members = layout->memberNames.size();
+    Promise(members, "The stream ends inside a class's members");
+    auto obj = std::shared_ptr<ClassObject>(new ClassObject());
     obj->m_Layout = layout;
-    for (size_t i = 0; i < layout->memberNames.size(); ++i) {
+    obj->m_Values.reserve(members);
+    for (size_t i = 0; i < members; ++i) {
+      --m_Promised;
       const TypeSpec& t = *layout->memberTypes[i];
       if (t.type == BinaryType::Primitive) {
         obj->m_Values.push_back(Raw(t.primitive));
@@ -426,24 +481,23 @@ class Reader {
   }
 
   // A class record without member types can be read only when the types are known: from an
-  // earlier record of the same class in this stream, or for the boxed primitives of the core
-  // library, whose layouts are fixed.
-  bool BorrowTypes(ClassLayout& info) const {
+  // earlier record of the same class in this stream, whose layout it then shares, or for the
+  // boxed primitives of the core library, whose layouts are fixed. None when they are not known.
+  std::shared_ptr<const ClassLayout> KnownLayout(ClassLayout& info) const {
     auto known = m_Typed.find({info.className, info.library});
     if (known != m_Typed.end() && known->second->memberNames == info.memberNames) {
-      info.memberTypes = known->second->memberTypes;
-      return true;
+      return known->second;
     }
-    if (!info.library.empty()) return false;
+    if (!info.library.empty()) return nullptr;
     const auto boxed = BoxedTypeOf(info.className);
-    if (!boxed) return false;
+    if (!boxed) return nullptr;
     const auto members = BoxedMembers(*boxed);
-    if (members.size() != info.memberNames.size()) return false;
+    if (members.size() != info.memberNames.size()) return nullptr;
     for (size_t i = 0; i < members.size(); ++i) {
-      if (members[i].name != info.memberNames[i]) return false;
+      if (members[i].name != info.memberNames[i]) return nullptr;
     }
     for (const KnownMember& m : members) info.memberTypes.push_back(TypeSpec::Of(m.type));
-    return true;
+    return std::make_shared<const ClassLayout>(std::move(info));
   }
 
   // A boxed primitive of the core library becomes the primitive itself, when its layout is
@@ -507,26 +561,35 @@ class Reader {
   void ReadPrimitiveElements(ArrayObject& a, int64_t count) {
     const size_t size = std::max<size_t>(FixedSize(a.m_Element.primitive), 1);
     if (count < 0) Fail("An array length is negative");
-    if (static_cast<uint64_t>(count) * size > Remaining()) {
+    if (static_cast<uint64_t>(count) > Remaining() || !Fits(static_cast<size_t>(count) * size)) {
       Fail("An array is larger than the rest of the stream");
     }
     const auto n = static_cast<size_t>(count);
-    std::visit([&]<class T>(std::vector<T>& out) { ReadPacked(out, n); }, *a.Packed());
+    // .NET reads a single-dimensional array from 0 as one block, chars as one UTF-8 run; any
+    // other shape element by element, each char on its own.
+    const bool oneRun = a.Rank() == 1 && !a.HasLowerBounds();
+    std::visit([&]<class T>(std::vector<T>& out) { ReadPacked(out, n, oneRun); }, *a.Packed());
   }
 
-  // The bytes of fixed-size elements are known to be there (checked above), so their vector is
-  // allocated once at its final size: at most twice those bytes (a DateTime is 16 in memory for
-  // 8 on the wire). A char is 2 bytes in memory for 1 to 3 on the wire, so its count is reserved
-  // as well. A decimal is 16 bytes in memory for as little as 1 on the wire, so decimals are
-  // appended as they are read and a count the bytes cannot hold costs little.
+  // The bytes of the elements are known to be there (checked above), so their vector is
+  // allocated once at its final size, never regrown: at most twice those bytes for fixed-size
+  // elements (a DateTime is 16 in memory for 8 on the wire) and for chars (2 bytes in memory for
+  // 1 to 3 on the wire, or 4 for two), 8 times for decimals (16 bytes for at least 2).
   template <class T>
-  void ReadPacked(std::vector<T>& out, size_t n) {
+  void ReadPacked(std::vector<T>& out, size_t n, bool oneRun) {
     if constexpr (std::same_as<T, Decimal>) {
-      out.reserve(std::min<size_t>(n, kReserveElements));
+      if (n > Remaining() / kMinDecimalBytes || !Fits(n * kMinDecimalBytes)) {
+        Fail("An array is larger than the rest of the stream");
+      }
+      out.reserve(n);
       for (size_t i = 0; i < n; ++i) out.push_back(DecimalValue());
     } else if constexpr (std::same_as<T, char16_t>) {
       out.reserve(n);
-      for (size_t i = 0; i < n; ++i) out.push_back(Char());
+      if (oneRun) {
+        ReadChars(out, n);
+      } else {
+        for (size_t i = 0; i < n; ++i) out.push_back(Char());
+      }
     } else if constexpr (std::same_as<T, uint8_t>) {
       const uint8_t* p = Take(n);
       out.assign(p, p + n);
@@ -549,22 +612,20 @@ class Reader {
 
   void ReadElements(ArrayObject& a, int64_t count) {
     if (count < 0) Fail("An array length is negative");
-    std::vector<Value>& elements = a.Elements();
-    // Elements may be nested arrays that declare large counts of their own; reserving little
-    // and growing as elements arrive keeps memory in step with the bytes actually read.
-    elements.reserve(static_cast<size_t>(std::min<int64_t>(count, kReserveElements)));
+    ElementList& elements = a.Elements();
+    // The count says nothing of the bytes (runs of nulls stand for many elements), so nothing is
+    // reserved: the Values grow as elements arrive, each of at least 3 bytes, and nulls join
+    // runs, which cost nothing per element.
     while (static_cast<int64_t>(elements.size()) < count) {
       Slot s = ReadSlot(true);
       if (s.nulls > 0) {
         if (s.nulls > count - static_cast<int64_t>(elements.size())) {
           Fail("A null-run record runs past the end of its array");
         }
-        m_NullRunBudget -= s.nulls;
-        if (m_NullRunBudget < 0) Fail("Null-run records stand for too many elements");
-        elements.resize(elements.size() + static_cast<size_t>(s.nulls));
+        elements.AppendNulls(static_cast<size_t>(s.nulls));
       } else if (s.reference != 0) {
-        m_Fixups.push_back({nullptr, &a, elements.size(), s.reference});
-        elements.emplace_back();
+        m_Fixups.push_back({nullptr, &a, elements.m_Values.size(), s.reference});
+        elements.push_back(Value());
       } else {
         elements.push_back(std::move(s.value));
       }
@@ -624,7 +685,7 @@ class Reader {
     auto root = m_Objects.find(rootId);
     if (root == m_Objects.end()) Fail("The stream's root object is missing");
     for (const Fixup& f : m_Fixups) {
-      Value& slot = f.owner ? f.owner->Member(f.index) : f.array->Elements()[f.index];
+      Value& slot = f.owner ? f.owner->Member(f.index) : f.array->Elements().m_Values[f.index];
       slot = m_Objects.at(f.id);
     }
     BreakCycles(root->second);
@@ -661,7 +722,8 @@ class Reader {
         state[a.get()] = State::Done;
       } else {
         state[a.get()] = State::Active;
-        stack.push_back({a.get(), &a->Elements(), nullptr, 0});
+        // Runs of nulls refer to nothing; only the other elements are edges.
+        stack.push_back({a.get(), &a->Elements().m_Values, nullptr, 0});
       }
     };
     if (key(root)) push(root);
@@ -699,7 +761,8 @@ class Reader {
   std::span<const uint8_t> m_In;
   size_t m_Pos = 0;
   int m_Depth = 0;
-  int64_t m_NullRunBudget = limits::kNrbfMaxNullRunElements;
+  // Bytes that records being read still owe to what has been reserved for them (see Promise).
+  size_t m_Promised = 0;
   std::unordered_map<int32_t, std::u16string> m_Libraries;
   std::unordered_map<int32_t, Meta> m_Meta;
   // The latest typed layout of each class (name, library), for records without member types.

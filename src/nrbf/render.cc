@@ -34,7 +34,7 @@ std::unordered_map<const void*, int> CountReferences(const Value& root) {
       for (size_t i = 0; i < c->MemberCount(); ++i) visit(c->Member(i));
     } else if (auto a = v.AsArray(); a && !a->IsPacked()) {
       // Packed elements are primitives, which are never shared.
-      for (const Value& e : a->Elements()) visit(e);
+      for (const Value& e : a->Elements().Values()) visit(e);
     }
   }
   return count;
@@ -168,7 +168,9 @@ class Renderer {
     Emit(root);
     while (!m_Stack.empty()) {
       Frame& f = m_Stack.back();
-      const size_t size = f.cls ? f.cls->MemberCount() : f.arr->ElementCount();
+      const size_t size = f.cls               ? f.cls->MemberCount()
+                          : f.arr->IsPacked() ? f.arr->ElementCount()
+                                              : f.runs.size();
       if (f.next == size) {
         m_Out += m_Json ? "]}" : "}";
         if (f.closeMember) m_Out += "}";
@@ -196,8 +198,12 @@ class Renderer {
         } else {
           Emit(m);
         }
-      } else {
+      } else if (f.arr->IsPacked()) {
         Emit(f.arr->Element(i));
+      } else if (f.runs[i].second == 1) {
+        Emit(*f.runs[i].first);
+      } else {
+        EmitNulls(f.runs[i].second);
       }
     }
     return std::move(m_Out);
@@ -209,7 +215,35 @@ class Renderer {
     std::shared_ptr<ArrayObject> arr;
     size_t next = 0;
     bool closeMember = false;
+    // The elements of an array of Values, consecutive nulls joined into one entry with their
+    // count.
+    std::vector<std::pair<const Value*, size_t>> runs = {};
   };
+
+  // Consecutive nulls: each shown when there are few, one entry with their count when there are
+  // more, so that an array of a million nulls stays one line.
+  void EmitNulls(size_t n) {
+    if (n <= kNullsShownOneByOne) {
+      for (size_t k = 0; k < n; ++k) m_Out += k ? ", null" : "null";
+    } else if (m_Json) {
+      m_Out += "{\"nulls\": " + std::to_string(n) + "}";
+    } else {
+      m_Out += "null*" + std::to_string(n);
+    }
+  }
+  static constexpr size_t kNullsShownOneByOne = 8;
+
+  static std::vector<std::pair<const Value*, size_t>> Runs(const ArrayObject& a) {
+    std::vector<std::pair<const Value*, size_t>> runs;
+    a.Elements().ForEachRun([&](const Value& v, size_t n) {
+      if (v.IsNull() && !runs.empty() && runs.back().first->IsNull()) {
+        runs.back().second += n;
+      } else {
+        runs.emplace_back(&v, n);
+      }
+    });
+    return runs;
+  }
 
   // Writes a value; an object is opened and its frame pushed. Returns whether it pushed one.
   bool Emit(const Value& v) {
@@ -274,7 +308,7 @@ class Renderer {
         }
         m_Out += type + ShapeText(*a) + suffix + "{";
       }
-      m_Stack.push_back({nullptr, a});
+      m_Stack.push_back({nullptr, a, 0, false, a->IsPacked() ? decltype(Frame::runs){} : Runs(*a)});
     }
     return true;
   }

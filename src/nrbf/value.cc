@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -60,6 +62,8 @@ bool operator==(const TypeSpec& a, const TypeSpec& b) noexcept {
 }
 
 // --- Value --------------------------------------------------------------------------------------
+
+Value::Value(std::u16string v) : m_V(std::make_shared<const std::u16string>(std::move(v))) {}
 
 Value::Value(std::shared_ptr<ClassObject> v) {
   if (v) m_V = std::move(v);
@@ -174,6 +178,23 @@ std::shared_ptr<ClassObject> Value::AsClass() const noexcept {
   return nullptr;
 }
 
+const void* Value::Identity() const noexcept {
+  switch (m_V.index()) {
+    case 16:
+      return std::get<16>(m_V).get();
+    case 17:
+      return std::get<17>(m_V).get();
+    case 18:
+      return std::get<18>(m_V).get();
+    case 19:
+      return std::get<19>(m_V).lock().get();
+    case 20:
+      return std::get<20>(m_V).lock().get();
+    default:
+      return nullptr;
+  }
+}
+
 std::shared_ptr<ArrayObject> Value::AsArray() const noexcept {
   if (auto p = std::get_if<std::shared_ptr<ArrayObject>>(&m_V)) return *p;
   if (auto w = std::get_if<std::weak_ptr<ArrayObject>>(&m_V)) return w->lock();
@@ -260,6 +281,69 @@ ClassObject& ClassObject::Add(std::u16string name, Value value, std::optional<Ty
   return *this;
 }
 
+// --- ElementList --------------------------------------------------------------------------------
+
+const Value& ElementList::NullValue() noexcept {
+  static const Value kNull;
+  return kNull;
+}
+
+ElementList::Where ElementList::Find(size_t i) const {
+  if (i >= m_Size) Fail("An array element index is beyond the array's elements");
+  // The last run that starts at or before i.
+  auto it = std::upper_bound(m_Runs.begin(), m_Runs.end(), i,
+                             [](size_t x, const NullRun& r) { return x < r.at; });
+  if (it == m_Runs.begin()) return {nullptr, i};
+  const NullRun& r = *std::prev(it);
+  if (i < r.at + r.count) return {&r, 0};
+  return {nullptr, i - r.nullsBefore - r.count};
+}
+
+const Value& ElementList::operator[](size_t i) const {
+  const Where w = Find(i);
+  return w.run ? NullValue() : m_Values[w.value];
+}
+
+Value& ElementList::operator[](size_t i) {
+  const Where w = Find(i);
+  if (!w.run) return m_Values[w.value];
+  // Element i leaves its run: a Value takes its place, and the run keeps what lies either side.
+  const size_t k = static_cast<size_t>(w.run - m_Runs.data());
+  const NullRun r = *w.run;
+  const size_t at = r.at - r.nullsBefore;
+  m_Values.insert(m_Values.begin() + static_cast<std::ptrdiff_t>(at), Value());
+  std::vector<NullRun> parts;
+  if (i > r.at) parts.push_back({r.at, i - r.at, r.nullsBefore});
+  if (i + 1 < r.at + r.count)
+    parts.push_back({i + 1, r.at + r.count - i - 1, r.nullsBefore + i - r.at});
+  for (size_t j = k + 1; j < m_Runs.size(); ++j) --m_Runs[j].nullsBefore;
+  m_Runs.erase(m_Runs.begin() + static_cast<std::ptrdiff_t>(k));
+  m_Runs.insert(m_Runs.begin() + static_cast<std::ptrdiff_t>(k), parts.begin(), parts.end());
+  return m_Values[at];
+}
+
+void ElementList::push_back(Value v) {
+  m_Values.push_back(std::move(v));
+  ++m_Size;
+}
+
+void ElementList::AppendNulls(size_t count) {
+  if (count == 0) return;
+  if (!m_Runs.empty() && m_Runs.back().at + m_Runs.back().count == m_Size) {
+    m_Runs.back().count += count;
+  } else {
+    const size_t before = m_Runs.empty() ? 0 : m_Runs.back().nullsBefore + m_Runs.back().count;
+    m_Runs.push_back({m_Size, count, before});
+  }
+  m_Size += count;
+}
+
+void ElementList::clear() noexcept {
+  m_Values.clear();
+  m_Runs.clear();
+  m_Size = 0;
+}
+
 // --- ArrayObject --------------------------------------------------------------------------------
 
 PackedElements PackedZeros(PrimitiveType type, size_t count) {
@@ -316,14 +400,14 @@ size_t PackedSize(const PackedElements& p) noexcept {
 }  // namespace
 
 ArrayObject::~ArrayObject() {
-  if (auto* values = std::get_if<std::vector<Value>>(&m_Elements)) Release(*values);
+  if (auto* list = std::get_if<ElementList>(&m_Elements)) Release(list->m_Values);
 }
 
 ArrayObject::ArrayObject(TypeSpec element, std::vector<Value> elements)
     : m_Element(std::move(element)), m_Lengths{static_cast<int32_t>(elements.size())} {
   CheckCount(elements.size());
   if (m_Element.type != BinaryType::Primitive) {
-    m_Elements = std::move(elements);
+    m_Elements = ElementList(std::move(elements));
     return;
   }
   PackedElements packed = PackedZeros(m_Element.primitive, 0);
@@ -371,13 +455,15 @@ ArrayObject::ArrayObject(TypeSpec element, std::vector<int32_t> lengths,
   if (m_Element.type == BinaryType::Primitive) {
     m_Elements = PackedZeros(m_Element.primitive, static_cast<size_t>(count));
   } else {
-    m_Elements = std::vector<Value>(static_cast<size_t>(count));
+    ElementList nulls;
+    nulls.AppendNulls(static_cast<size_t>(count));
+    m_Elements = std::move(nulls);
   }
 }
 
 size_t ArrayObject::ElementCount() const noexcept {
   if (const PackedElements* p = Packed()) return PackedSize(*p);
-  return std::get<std::vector<Value>>(m_Elements).size();
+  return std::get<ElementList>(m_Elements).size();
 }
 
 Value ArrayObject::Element(size_t i) const {
@@ -386,7 +472,7 @@ Value ArrayObject::Element(size_t i) const {
     return std::visit([i]<class T>(const std::vector<T>& v) { return Value(static_cast<T>(v[i])); },
                       *p);
   }
-  return std::get<std::vector<Value>>(m_Elements)[i];
+  return std::get<ElementList>(m_Elements)[i];
 }
 
 namespace {
@@ -396,13 +482,13 @@ namespace {
 }
 }  // namespace
 
-const std::vector<Value>& ArrayObject::Elements() const {
-  if (const auto* values = std::get_if<std::vector<Value>>(&m_Elements)) return *values;
+const ElementList& ArrayObject::Elements() const {
+  if (const auto* list = std::get_if<ElementList>(&m_Elements)) return *list;
   FailNoValues(m_Element.primitive);
 }
 
-std::vector<Value>& ArrayObject::Elements() {
-  if (auto* values = std::get_if<std::vector<Value>>(&m_Elements)) return *values;
+ElementList& ArrayObject::Elements() {
+  if (auto* list = std::get_if<ElementList>(&m_Elements)) return *list;
   FailNoValues(m_Element.primitive);
 }
 

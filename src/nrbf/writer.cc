@@ -36,6 +36,7 @@ class Writer {
     switch (root.GetKind()) {
       case Value::Kind::kString:
         m_NextId = kRootId + 1;
+        m_Ids.emplace(root.Identity(), kRootId);
         WriteString(kRootId, root.As<std::u16string>());
         break;
       case Value::Kind::kClass:
@@ -100,6 +101,27 @@ class Writer {
       Byte(static_cast<uint8_t>(0xE0 | (c >> 12)));
       Byte(static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)));
       Byte(static_cast<uint8_t>(0x80 | (c & 0x3F)));
+    }
+  }
+
+  // A char array, as .NET writes it: one UTF-8 run of the whole array, in which a surrogate pair
+  // is one 4-byte sequence. Half a pair has no UTF-8 form; .NET would write U+FFFD for it and
+  // lose the char, so it is refused.
+  void Chars(const std::vector<char16_t>& v) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      const char16_t c = v[i];
+      if (c < 0xD800 || c > 0xDFFF) {
+        Char(c);
+        continue;
+      }
+      if (c > 0xDBFF || i + 1 == v.size() || v[i + 1] < 0xDC00 || v[i + 1] > 0xDFFF) {
+        Fail("A char array holds half of a surrogate pair");
+      }
+      const char32_t cp = 0x10000 + ((char32_t{c} - 0xD800) << 10) + (char32_t{v[++i]} - 0xDC00);
+      Byte(static_cast<uint8_t>(0xF0 | (cp >> 18)));
+      Byte(static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F)));
+      Byte(static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F)));
+      Byte(static_cast<uint8_t>(0x80 | (cp & 0x3F)));
     }
   }
 
@@ -182,18 +204,25 @@ class Writer {
   }
 
   // The elements of a primitive array, straight from their packed vector, as Raw writes each.
-  void Packed(const PackedElements& elements) {
-    std::visit([this]<class T>(const std::vector<T>& v) { PackedRun(v); }, elements);
+  // `oneRun`: the array is written as a single-dimensional primitive array record, which .NET
+  // reads as one block; its chars are then one UTF-8 run. Other shapes carry each char alone.
+  void Packed(const PackedElements& elements, bool oneRun) {
+    std::visit([this, oneRun]<class T>(const std::vector<T>& v) { PackedRun(v, oneRun); },
+               elements);
   }
 
   template <class T>
-  void PackedRun(const std::vector<T>& v) {
+  void PackedRun(const std::vector<T>& v, bool oneRun) {
     if constexpr (std::same_as<T, bool>) {
       for (const bool b : v) Byte(b ? 1 : 0);
     } else if constexpr (std::same_as<T, uint8_t>) {
       m_Out.insert(m_Out.end(), v.begin(), v.end());
     } else if constexpr (std::same_as<T, char16_t>) {
-      for (const char16_t c : v) Char(c);
+      if (oneRun) {
+        Chars(v);
+      } else {
+        for (const char16_t c : v) Char(c);
+      }
     } else if constexpr (std::same_as<T, Decimal>) {
       for (const Decimal& d : v) {
         CheckDecimal(d);
@@ -267,10 +296,7 @@ class Writer {
 
   // The id of a class instance or array, scheduling its record when it is new.
   int32_t IdOf(const Value& v) {
-    const void* key = v.GetKind() == Value::Kind::kClass
-                          ? static_cast<const void*>(v.AsClass().get())
-                          : static_cast<const void*>(v.AsArray().get());
-    auto [it, inserted] = m_Ids.try_emplace(key, 0);
+    auto [it, inserted] = m_Ids.try_emplace(v.Identity(), 0);
     if (inserted) {
       if (m_NextId == std::numeric_limits<int32_t>::max()) Fail("The graph has too many objects");
       it->second = m_NextId++;
@@ -396,7 +422,15 @@ class Writer {
       Byte(static_cast<uint8_t>(*p));
       Raw(*p, v);
     } else if (kind == Value::Kind::kString) {
-      WriteString(NextId(), v.As<std::u16string>());
+      // A string instance met again is referenced, as .NET does, so it reads back as one.
+      auto [it, inserted] = m_Ids.try_emplace(v.Identity(), 0);
+      if (inserted) {
+        it->second = NextId();
+        WriteString(it->second, v.As<std::u16string>());
+      } else {
+        Record(RecordType::MemberReference);
+        Int32(it->second);
+      }
     } else {
       const int32_t id = IdOf(v);
       Record(RecordType::MemberReference);
@@ -409,31 +443,32 @@ class Writer {
     return m_NextId++;
   }
 
-  // Array elements of a non-primitive type, with runs of nulls folded into null-run records.
-  void Elements(const TypeSpec& t, const std::vector<Value>& elements) {
-    for (size_t i = 0; i < elements.size();) {
-      CheckLive(elements[i]);
-      if (!elements[i].IsNull()) {
-        Slot(t, elements[i]);
-        ++i;
-        continue;
-      }
-      size_t run = 1;
-      while (i + run < elements.size() && elements[i + run].IsNull()) {
-        CheckLive(elements[i + run]);
-        ++run;
-      }
-      if (run == 1) {
+  // Array elements of a non-primitive type, with consecutive nulls (null Values and runs alike)
+  // folded into null-run records.
+  void Elements(const TypeSpec& t, const ElementList& elements) {
+    size_t nulls = 0;
+    auto flush = [&] {
+      if (nulls == 1) {
         Record(RecordType::ObjectNull);
-      } else if (run <= 255) {
+      } else if (nulls > 1 && nulls <= 255) {
         Record(RecordType::ObjectNullMultiple256);
-        Byte(static_cast<uint8_t>(run));
-      } else {
+        Byte(static_cast<uint8_t>(nulls));
+      } else if (nulls > 255) {
         Record(RecordType::ObjectNullMultiple);
-        Int32(static_cast<int32_t>(run));
+        Int32(static_cast<int32_t>(nulls));
       }
-      i += run;
-    }
+      nulls = 0;
+    };
+    elements.ForEachRun([&](const Value& v, size_t count) {
+      CheckLive(v);
+      if (v.IsNull()) {
+        nulls += count;
+        return;
+      }
+      flush();
+      Slot(t, v);
+    });
+    flush();
   }
 
   void WriteClass(int32_t id, const ClassObject& c) {
@@ -492,7 +527,7 @@ class Writer {
         Int32(id);
         Int32(length);
         Byte(static_cast<uint8_t>(t.primitive));
-        Packed(*a.Packed());
+        Packed(*a.Packed(), true);
         return;
       }
       if (t.type == BinaryType::Object || t.type == BinaryType::String) {
@@ -521,7 +556,7 @@ class Writer {
     TypeCode(t);
     TypeInfo(t);
     if (t.type == BinaryType::Primitive) {
-      Packed(*a.Packed());
+      Packed(*a.Packed(), false);
     } else {
       Elements(t, a.Elements());
     }

@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "pool/auto_reset_event.h"
 #include "pool/mutex.h"
-#include "base/thread_annotations.h"
 
 namespace QuorvelCSC {
 namespace {
@@ -21,42 +22,290 @@ using Millis = std::chrono::milliseconds;
 // than this is waited for in steps, each step ending in a fresh pass that fires nothing.
 constexpr Millis kMaxWait{std::numeric_limits<int32_t>::max()};
 
-// Grows a list geometrically before an insertion, so that the insertions into the three lists
-// that follow cannot fail halfway and leave them of different lengths.
+// Marks "no entry", "no group" and an empty slot of the hash index.
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
+// A group whose list of entries grew beyond this gives its storage back once it is empty, so that
+// one state scheduled many times does not pin that much memory for whichever state reuses the
+// group next.
+constexpr std::size_t kKeptGroupCapacity = 8;
+
+// Grows a vector geometrically, ahead of an insertion that must then not fail.
 template <class T>
-void ReserveOneMore(std::vector<T>& v) {
+void ReserveOneMore(std::vector<T>& v, std::size_t first = 16) {
   if (v.size() < v.capacity()) return;
-  v.reserve(std::max<std::size_t>(16, v.size() * 2));
+  v.reserve(std::max<std::size_t>(first, v.size() * 2));
+}
+
+// Spreads the bits of a hash over the whole word: the index takes the low bits, and std::hash of
+// an integer is the integer itself, of an address a multiple of the alignment.
+std::size_t Mix(std::size_t h) {
+  uint64_t x = h;
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return static_cast<std::size_t>(x);
 }
 
 }  // namespace
 
 bool CSingleTimerState::Equals(const CSingleTimerState& other) const {
   // The same object is always equal to itself, whatever its own equality does; this also keeps
-  // the timer thread from missing a head whose type compares unequal to itself.
-  if (m_Object == other.m_Object) return true;
+  // the timer thread from missing a head whose type compares unequal to itself. A member at the
+  // start of its enclosing object shares its address, so the type must match too.
+  if (m_Object == other.m_Object) return SameType(other);
   if (m_Equals == nullptr || other.m_Equals == nullptr) return false;  // also when none
-  // type_info objects are usually unique, and comparing them by name is slow.
-  if (m_Type != other.m_Type && *m_Type != *other.m_Type) return false;
+  if (!SameType(other)) return false;
   return m_Equals(m_Object.get(), other.m_Object.get());
 }
 
+std::size_t CSingleTimerState::IndexHash() const {
+  if (m_Equals == nullptr) return Mix(reinterpret_cast<std::uintptr_t>(m_Object.get()));
+  return m_Hash == nullptr ? 0 : Mix(m_Hash(m_Object.get()));
+}
+
+// The schedule is an indexed binary min-heap of entries ordered by (due time, order of adding),
+// plus an index from state to the entries of that state. Equal states form a group; each group
+// keeps its entries in a min-heap of its own by the same order, so the entry that Remove cancels,
+// the group's earliest, is its top. The head of the schedule is the earliest of its own group
+// too, so firing also takes a group's top. Groups are found through an open-addressing hash table
+// (linear probing) of group numbers, or, for unhashed states, through a plain list.
+//
+// Entries and groups live in slabs and are reused through free lists, and every vector keeps its
+// capacity, so a schedule that stays within its earlier size allocates nothing.
 struct CSingleTimer::Schedule {
-  // The schedule lock. It guards the three lists and is held only for work on them: never while
-  // the thread waits, never while a callback runs.
+  struct Entry {
+    CSingleTimerFunc m_Func;
+    CSingleTimerState m_State;
+    TimePoint m_Due{};
+    uint64_t m_Seq = 0;
+    uint32_t m_HeapPos = kNone;  // position in m_Heap; the next free entry while free
+    uint32_t m_Group = kNone;
+  };
+  // Heap elements carry their key, so that sifting compares without touching the entries.
+  struct HeapItem {
+    TimePoint m_Due;
+    uint64_t m_Seq;
+    uint32_t m_Entry;
+  };
+  struct Group {
+    std::size_t m_Hash = 0;
+    std::vector<uint32_t> m_Entries;  // a min-heap of entries by (due, seq)
+    uint32_t m_NextFree = kNone;
+    uint32_t m_ListPos = kNone;  // position in m_Unhashed, for unhashed states
+  };
+
+  // The schedule lock. It guards everything below up to m_Event and is held only for work on the
+  // schedule: never while the thread waits, never while a callback runs.
   mutable Mutex m_Lock;
-  // Entry i is (m_Times[i], m_Funcs[i], m_States[i]); m_Times ascends, neighbours may be equal.
-  std::vector<TimePoint> m_Times GUARDED_BY(m_Lock);
-  std::vector<CSingleTimerFunc> m_Funcs GUARDED_BY(m_Lock);
-  std::vector<CSingleTimerState> m_States GUARDED_BY(m_Lock);
-  // Signalled when the head changes, so that the thread stops waiting for the old one.
+  std::vector<Entry> m_Entries GUARDED_BY(m_Lock);
+  uint32_t m_FreeEntry GUARDED_BY(m_Lock) = kNone;
+  std::vector<HeapItem> m_Heap GUARDED_BY(m_Lock);
+  std::vector<Group> m_Groups GUARDED_BY(m_Lock);
+  uint32_t m_FreeGroup GUARDED_BY(m_Lock) = kNone;
+  // Slots hold group numbers or kNone; the size is a power of two, at most half full.
+  std::vector<uint32_t> m_Table GUARDED_BY(m_Lock);
+  std::size_t m_TableUsed GUARDED_BY(m_Lock) = 0;
+  std::vector<uint32_t> m_Unhashed GUARDED_BY(m_Lock);
+  uint64_t m_NextSeq GUARDED_BY(m_Lock) = 0;
+  // The due time that the thread is waiting for (max when it waits without limit), or min while
+  // it is not waiting and will read the head afresh before it does. A new head wakes the thread
+  // only when it is due before this; a head that is removed never needs to wake it, since the
+  // thread then wakes early, fires nothing and waits again.
+  TimePoint m_ThreadWaitsFor GUARDED_BY(m_Lock) = TimePoint::min();
+
+  // Signalled when a new head is due before the thread's wait would end.
   AutoResetEvent m_Event;
   std::atomic<bool> m_Running{true};
+
+  static bool Before(const HeapItem& a, const HeapItem& b) {
+    return a.m_Due < b.m_Due || (a.m_Due == b.m_Due && a.m_Seq < b.m_Seq);
+  }
+  // The order of a group's heap, as std::push_heap expects it (a max-heap of "later").
+  auto GroupOrder() REQUIRES(m_Lock) {
+    return [this](uint32_t a, uint32_t b) NO_THREAD_SAFETY_ANALYSIS {
+      const Entry& x = m_Entries[a];
+      const Entry& y = m_Entries[b];
+      return x.m_Due > y.m_Due || (x.m_Due == y.m_Due && x.m_Seq > y.m_Seq);
+    };
+  }
 
   void ThreadFunc();
   // Ends the thread's loop and drops the scheduled entries.
   void Stop();
+
+  const CSingleTimerState& GroupState(uint32_t g) const REQUIRES(m_Lock) {
+    return m_Entries[m_Groups[g].m_Entries.front()].m_State;
+  }
+  std::size_t Home(std::size_t hash) const REQUIRES(m_Lock) { return hash & (m_Table.size() - 1); }
+  // The group of states equal to `o`, or kNone. May raise what the state's equality raises.
+  uint32_t FindGroup(const CSingleTimerState& o, std::size_t hash) const REQUIRES(m_Lock);
+  // Makes sure that a new group can be filed without allocating; may raise std::bad_alloc.
+  void PrepareNewGroup(bool unhashed) REQUIRES(m_Lock);
+  uint32_t NewGroup(std::size_t hash, bool unhashed) noexcept REQUIRES(m_Lock);
+  void DropGroup(uint32_t g) noexcept REQUIRES(m_Lock);
+
+  // Field by field: a whole-struct copy makes the compiler reload the item, just stored field by
+  // field, with one wide load that cannot be forwarded from those stores, and stall.
+  void PlaceInHeap(std::size_t pos, const HeapItem& item) noexcept REQUIRES(m_Lock) {
+    HeapItem& slot = m_Heap[pos];
+    slot.m_Due = item.m_Due;
+    slot.m_Seq = item.m_Seq;
+    slot.m_Entry = item.m_Entry;
+    m_Entries[item.m_Entry].m_HeapPos = static_cast<uint32_t>(pos);
+  }
+  // Put `item` into the hole at `pos` and move it up or down to its place.
+  void SiftUp(std::size_t pos, HeapItem item) noexcept REQUIRES(m_Lock) {
+    while (pos > 0) {
+      const std::size_t parent = (pos - 1) / 2;
+      if (!Before(item, m_Heap[parent])) break;
+      PlaceInHeap(pos, m_Heap[parent]);
+      pos = parent;
+    }
+    PlaceInHeap(pos, item);
+  }
+
+  void SiftDown(std::size_t pos, HeapItem item) noexcept REQUIRES(m_Lock) {
+    const std::size_t n = m_Heap.size();
+    for (;;) {
+      std::size_t child = 2 * pos + 1;
+      if (child >= n) break;
+      if (child + 1 < n && Before(m_Heap[child + 1], m_Heap[child])) ++child;
+      if (!Before(m_Heap[child], item)) break;
+      PlaceInHeap(pos, m_Heap[child]);
+      pos = child;
+    }
+    PlaceInHeap(pos, item);
+  }
+
+  // Takes entry `e`, the top of its group, out of the schedule and hands over its callback and
+  // state, for the caller to use or destroy outside the lock.
+  void TakeOut(uint32_t e, CSingleTimerFunc& func, CSingleTimerState& state) noexcept
+      REQUIRES(m_Lock);
 };
+
+uint32_t CSingleTimer::Schedule::FindGroup(const CSingleTimerState& o, std::size_t hash) const {
+  if (o.Unhashed()) {
+    for (const uint32_t g : m_Unhashed) {
+      if (GroupState(g).Equals(o)) return g;
+    }
+    return kNone;
+  }
+  if (m_Table.empty()) return kNone;
+  for (std::size_t i = Home(hash);; i = (i + 1) & (m_Table.size() - 1)) {
+    const uint32_t g = m_Table[i];
+    if (g == kNone) return kNone;
+    if (m_Groups[g].m_Hash == hash && GroupState(g).Equals(o)) return g;
+  }
+}
+
+void CSingleTimer::Schedule::PrepareNewGroup(bool unhashed) {
+  if (m_FreeGroup == kNone) {
+    ReserveOneMore(m_Groups);
+    m_Groups.emplace_back();
+    m_Groups.back().m_NextFree = kNone;
+    m_FreeGroup = static_cast<uint32_t>(m_Groups.size() - 1);
+  }
+  ReserveOneMore(m_Groups[m_FreeGroup].m_Entries, 1);
+  if (unhashed) {
+    ReserveOneMore(m_Unhashed);
+    return;
+  }
+  if ((m_TableUsed + 1) * 2 <= m_Table.size()) return;
+  // Double the table and file every group again under its stored hash.
+  std::vector<uint32_t> table(std::max<std::size_t>(16, m_Table.size() * 2), kNone);
+  const std::size_t mask = table.size() - 1;
+  for (const uint32_t g : m_Table) {
+    if (g == kNone) continue;
+    std::size_t i = m_Groups[g].m_Hash & mask;
+    while (table[i] != kNone) i = (i + 1) & mask;
+    table[i] = g;
+  }
+  m_Table.swap(table);
+}
+
+uint32_t CSingleTimer::Schedule::NewGroup(std::size_t hash, bool unhashed) noexcept {
+  const uint32_t g = m_FreeGroup;
+  Group& group = m_Groups[g];
+  m_FreeGroup = group.m_NextFree;
+  group.m_Hash = hash;
+  if (unhashed) {
+    group.m_ListPos = static_cast<uint32_t>(m_Unhashed.size());
+    m_Unhashed.push_back(g);
+  } else {
+    std::size_t i = Home(hash);
+    while (m_Table[i] != kNone) i = (i + 1) & (m_Table.size() - 1);
+    m_Table[i] = g;
+    ++m_TableUsed;
+  }
+  return g;
+}
+
+void CSingleTimer::Schedule::DropGroup(uint32_t g) noexcept {
+  Group& group = m_Groups[g];
+  if (group.m_ListPos != kNone) {
+    const uint32_t last = m_Unhashed.back();
+    m_Unhashed[group.m_ListPos] = last;
+    m_Groups[last].m_ListPos = group.m_ListPos;
+    m_Unhashed.pop_back();
+    group.m_ListPos = kNone;
+  } else {
+    const std::size_t mask = m_Table.size() - 1;
+    std::size_t i = Home(group.m_Hash);
+    while (m_Table[i] != g) i = (i + 1) & mask;
+    // Backward-shift deletion: move up every later group of the run that may stand in the hole,
+    // so that no search stops early at it.
+    for (std::size_t j = (i + 1) & mask; m_Table[j] != kNone; j = (j + 1) & mask) {
+      const std::size_t home = Home(m_Groups[m_Table[j]].m_Hash);
+      // The group at j may move to i when its home does not lie cyclically in (i, j].
+      const bool homeInGap = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (homeInGap) continue;
+      m_Table[i] = m_Table[j];
+      i = j;
+    }
+    m_Table[i] = kNone;
+    --m_TableUsed;
+  }
+  if (group.m_Entries.capacity() > kKeptGroupCapacity) {
+    std::vector<uint32_t>().swap(group.m_Entries);
+  }
+  group.m_NextFree = m_FreeGroup;
+  m_FreeGroup = g;
+}
+
+void CSingleTimer::Schedule::TakeOut(uint32_t e, CSingleTimerFunc& func,
+                                     CSingleTimerState& state) noexcept {
+  Entry& entry = m_Entries[e];
+
+  // Out of the time heap: the last element fills the hole and moves whichever way it must.
+  const std::size_t pos = entry.m_HeapPos;
+  const HeapItem last = m_Heap.back();
+  m_Heap.pop_back();
+  if (pos < m_Heap.size()) {
+    if (pos > 0 && Before(last, m_Heap[(pos - 1) / 2])) {
+      SiftUp(pos, last);
+    } else {
+      SiftDown(pos, last);
+    }
+  }
+
+  // Out of its group, whose top it is; the group goes when it has no entry left.
+  const uint32_t g = entry.m_Group;
+  std::vector<uint32_t>& members = m_Groups[g].m_Entries;
+  std::pop_heap(members.begin(), members.end(), GroupOrder());
+  members.pop_back();
+  if (members.empty()) DropGroup(g);
+
+  func = std::move(entry.m_Func);
+  entry.m_Func = nullptr;
+  state = std::move(entry.m_State);
+  entry.m_State = nullptr;
+  entry.m_Group = kNone;
+  entry.m_HeapPos = m_FreeEntry;
+  m_FreeEntry = e;
+}
 
 void CSingleTimer::Schedule::ThreadFunc() {
   while (m_Running.load()) {
@@ -65,13 +314,14 @@ void CSingleTimer::Schedule::ThreadFunc() {
     CSingleTimerState remembered;
     {
       MutexLock lock(m_Lock);
-      if (!m_Times.empty()) {
-        due = m_Times.front();
-        remembered = m_States.front();
+      if (!m_Heap.empty()) {
+        due = m_Heap.front().m_Due;
+        remembered = m_Entries[m_Heap.front().m_Entry].m_State;
       }
+      m_ThreadWaitsFor = due ? *due : TimePoint::max();
     }
 
-    // 3-4. Wait for the head or for a change of it. The wait is rounded up to whole milliseconds
+    // 3-4. Wait for the head or for an earlier one. The wait is rounded up to whole milliseconds
     // so that an entry never fires before its time.
     bool reached = false;
     bool signalled;
@@ -92,24 +342,22 @@ void CSingleTimer::Schedule::ThreadFunc() {
 
     // 5. The wait ran out: fire the head if it is still the entry that was waited for. Its state
     // tells whether another thread changed the head after the wait ended; its due time whether
-    // the new head merely carries the same state.
+    // the head is due at all (it may be a later one, the awaited head having been removed).
     CSingleTimerFunc func;
     CSingleTimerState state;
     {
       MutexLock lock(m_Lock);
-      if (!m_Running.load() || m_Times.empty() || m_Times.front() > Clock::now()) continue;
+      m_ThreadWaitsFor = TimePoint::min();
+      if (!m_Running.load() || m_Heap.empty() || m_Heap.front().m_Due > Clock::now()) continue;
+      const uint32_t head = m_Heap.front().m_Entry;
       bool same = false;
       try {
-        same = m_States.front().Equals(remembered);
+        same = m_Entries[head].m_State.Equals(remembered);
       } catch (...) {
         // An equality that raises counts as unequal; the next pass remembers the new head.
       }
       if (!same) continue;
-      func = std::move(m_Funcs.front());
-      state = std::move(m_States.front());
-      m_Times.erase(m_Times.begin());
-      m_Funcs.erase(m_Funcs.begin());
-      m_States.erase(m_States.begin());
+      TakeOut(head, func, state);
     }
 
     // 6. Call it with no lock held. A failure of the callback ends neither the thread nor the
@@ -124,14 +372,18 @@ void CSingleTimer::Schedule::ThreadFunc() {
 }
 
 void CSingleTimer::Schedule::Stop() {
-  std::vector<CSingleTimerFunc> funcs;
-  std::vector<CSingleTimerState> states;
+  std::vector<Entry> entries;
   {
     MutexLock lock(m_Lock);
     m_Running.store(false);
-    funcs.swap(m_Funcs);
-    states.swap(m_States);
-    m_Times.clear();
+    entries.swap(m_Entries);
+    m_FreeEntry = kNone;
+    m_Heap.clear();
+    m_Groups.clear();
+    m_FreeGroup = kNone;
+    m_Table.clear();
+    m_TableUsed = 0;
+    m_Unhashed.clear();
   }
   m_Event.Set();
   // The dropped callbacks and states are destroyed here, outside the lock, in case one of them
@@ -155,60 +407,66 @@ CSingleTimer::~CSingleTimer() {
 
 void CSingleTimer::Add(CSingleTimerFunc func, CSingleTimerState state, TimePoint time) {
   Schedule& s = *m_Schedule;
+  const bool unhashed = state.Unhashed();
+  const std::size_t hash = state.IndexHash();
   MutexLock lock(s.m_Lock);
-  ReserveOneMore(s.m_Times);
-  ReserveOneMore(s.m_Funcs);
-  ReserveOneMore(s.m_States);
-  // Binary search: the position of an entry due at `time` if one is found, else the first entry
-  // due later. Which of several equal entries the search lands on is not promised.
-  std::size_t lo = 0;
-  std::size_t hi = s.m_Times.size();
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (s.m_Times[mid] < time) {
-      lo = mid + 1;
-    } else if (time < s.m_Times[mid]) {
-      hi = mid;
-    } else {
-      lo = mid;
-      break;
-    }
+
+  // Everything that can fail comes first: the search (through the state's own equality) and
+  // every allocation. Past that point the schedule changes as a whole or not at all.
+  uint32_t g = s.FindGroup(state, hash);
+  if (g == kNone) {
+    s.PrepareNewGroup(unhashed);
+  } else {
+    ReserveOneMore(s.m_Groups[g].m_Entries, 1);
   }
-  const std::size_t pos = lo;
-  s.m_Times.insert(s.m_Times.begin() + static_cast<std::ptrdiff_t>(pos), time);
-  s.m_Funcs.insert(s.m_Funcs.begin() + static_cast<std::ptrdiff_t>(pos), std::move(func));
-  s.m_States.insert(s.m_States.begin() + static_cast<std::ptrdiff_t>(pos), std::move(state));
-  if (pos == 0) s.m_Event.Set();
+  if (s.m_FreeEntry == kNone) {
+    // Entry numbers are 32-bit, kNone included.
+    if (s.m_Entries.size() >= kNone - 1) throw std::length_error("timer schedule is full");
+    ReserveOneMore(s.m_Entries);
+    s.m_Entries.emplace_back();
+    s.m_Entries.back().m_HeapPos = kNone;
+    s.m_FreeEntry = static_cast<uint32_t>(s.m_Entries.size() - 1);
+  }
+  ReserveOneMore(s.m_Heap);
+
+  const uint32_t e = s.m_FreeEntry;
+  Schedule::Entry& entry = s.m_Entries[e];
+  s.m_FreeEntry = entry.m_HeapPos;
+  entry.m_Func = std::move(func);
+  entry.m_State = std::move(state);
+  entry.m_Due = time;
+  entry.m_Seq = s.m_NextSeq++;
+  if (g == kNone) g = s.NewGroup(hash, unhashed);
+  entry.m_Group = g;
+  std::vector<uint32_t>& members = s.m_Groups[g].m_Entries;
+  members.push_back(e);
+  std::push_heap(members.begin(), members.end(), s.GroupOrder());
+
+  s.m_Heap.emplace_back();
+  s.SiftUp(s.m_Heap.size() - 1, {time, entry.m_Seq, e});
+  if (s.m_Heap.front().m_Entry == e && time < s.m_ThreadWaitsFor) {
+    // Until the thread has read the new head, no further signal is needed.
+    s.m_ThreadWaitsFor = TimePoint::min();
+    s.m_Event.Set();
+  }
 }
 
 void CSingleTimer::Remove(const CSingleTimerState& o) {
   Schedule& s = *m_Schedule;
+  const std::size_t hash = o.IndexHash();
   // Destroyed after the lock is released (declared first), in case the removed callback or
   // state calls back into the timer as it goes.
   CSingleTimerFunc func;
   CSingleTimerState state;
   MutexLock lock(s.m_Lock);
-  // A state without an equality of its own equals only itself: compare addresses alone, as the
-  // pool's records always do.
-  const bool identityOnly = o.m_Equals == nullptr;
-  for (std::size_t i = 0; i < s.m_States.size(); ++i) {
-    if (identityOnly ? s.m_States[i].Address() != o.Address() : !s.m_States[i].Equals(o)) {
-      continue;
-    }
-    func = std::move(s.m_Funcs[i]);
-    state = std::move(s.m_States[i]);
-    const auto at = static_cast<std::ptrdiff_t>(i);
-    s.m_Times.erase(s.m_Times.begin() + at);
-    s.m_Funcs.erase(s.m_Funcs.begin() + at);
-    s.m_States.erase(s.m_States.begin() + at);
-    if (i == 0) s.m_Event.Set();
-    return;
-  }
+  const uint32_t g = s.FindGroup(o, hash);
+  if (g == kNone) return;
+  s.TakeOut(s.m_Groups[g].m_Entries.front(), func, state);
 }
 
 std::size_t CSingleTimer::Count() const {
   MutexLock lock(m_Schedule->m_Lock);
-  return m_Schedule->m_Times.size();
+  return m_Schedule->m_Heap.size();
 }
 
 }  // namespace QuorvelCSC

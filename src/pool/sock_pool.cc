@@ -1,96 +1,249 @@
 #include "pool/sock_pool.h"
 
+#include <algorithm>
 #include <chrono>
-#include <unordered_map>
-#include <unordered_set>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "base/thread_annotations.h"
 #include "platform/socket.h"
 #include "pool/mutex.h"
 #include "pool/no_destructor.h"
 #include "quorvel/client_error.h"
-#include "base/thread_annotations.h"
 
 namespace QuorvelCSC {
 namespace {
 
-// Idle records of one key, by identity: shared pointers hash and compare by address.
-using IdleSet = std::unordered_set<std::shared_ptr<CSockPoolItem>>;
+// Pool keys are short ("server:" and a port), and every release and take hashes and compares
+// one, so both work on whole words and never build a string.
+std::size_t HashKey(std::u16string_view key) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  const std::size_t size = key.size() * sizeof(char16_t);
+  const auto word = [](const unsigned char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ size;
+  const auto step = [&h](uint64_t w) {
+    h = (h ^ w) * 0xff51afd7ed558ccdULL;
+    h ^= h >> 29;
+  };
+  std::size_t at = 0;
+  for (; at + 8 <= size; at += 8) step(word(p + at));
+  if (at < size) {
+    if (size >= 8) {
+      // The last word, overlapping the one before: one load, not a copy byte by byte.
+      step(word(p + size - 8));
+    } else {
+      uint64_t w = 0;
+      std::memcpy(&w, p, size);
+      step(w);
+    }
+  }
+  h ^= h >> 32;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 29;
+  return static_cast<std::size_t>(h);
+}
 
-struct PoolState {
+// The idle records of one key. A record's m_IdleSlot is its position in m_Idle.
+struct KeyEntry {
+  std::u16string m_Key;
+  std::size_t m_Hash = 0;
+  std::vector<std::shared_ptr<CSockPoolItem>> m_Idle;
+};
+
+// Keys by exact text: an open-addressing table (linear probing, at most half full, a power of two
+// in size) of entries that stay where they are in memory. Keys leave only all together, through
+// Sweep, so no deletion has to repair a probe run.
+class KeyTable {
+ public:
+  KeyEntry* Find(std::u16string_view key, std::size_t hash) const noexcept {
+    if (m_Slots.empty()) return nullptr;
+    const std::size_t mask = m_Slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      KeyEntry* e = m_Slots[i].get();
+      if (e == nullptr) return nullptr;
+      if (e->m_Hash == hash && e->m_Key.size() == key.size() &&
+          std::memcmp(e->m_Key.data(), key.data(), key.size() * sizeof(char16_t)) == 0) {
+        return e;
+      }
+    }
+  }
+
+  // REQUIRES: `key` is not filed. Changes nothing when it raises (out of memory).
+  KeyEntry& Insert(std::u16string_view key, std::size_t hash) {
+    auto entry = std::make_unique<KeyEntry>();
+    entry->m_Key.assign(key);
+    entry->m_Hash = hash;
+    if ((m_Used + 1) * 2 > m_Slots.size()) Rebuild(std::max<std::size_t>(16, m_Slots.size() * 2));
+    KeyEntry& e = *entry;
+    Place(m_Slots, std::move(entry));
+    ++m_Used;
+    return e;
+  }
+
+  std::size_t Size() const noexcept { return m_Used; }
+
+  // Drops every key without idle records, and sizes the table for the keys left, so that a burst
+  // of keys does not keep its table for good. Gives up, changing nothing, when there is no memory
+  // for the new table: the keys then go at a later sweep.
+  void SweepEmpty() noexcept {
+    const auto keep = [](const std::unique_ptr<KeyEntry>& e) {
+      return e != nullptr && !e->m_Idle.empty();
+    };
+    const auto kept = static_cast<std::size_t>(std::count_if(m_Slots.begin(), m_Slots.end(), keep));
+    std::size_t size = 16;
+    while (size < (kept + 1) * 2) size *= 2;
+    std::vector<std::unique_ptr<KeyEntry>> slots;
+    try {
+      slots.resize(size);
+    } catch (...) {
+      return;
+    }
+    m_Used = 0;
+    for (auto& e : m_Slots) {
+      if (keep(e)) {
+        Place(slots, std::move(e));
+        ++m_Used;
+      }
+    }
+    m_Slots.swap(slots);
+  }
+
+ private:
+  static void Place(std::vector<std::unique_ptr<KeyEntry>>& slots,
+                    std::unique_ptr<KeyEntry> e) noexcept {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t i = e->m_Hash & mask;
+    while (slots[i] != nullptr) i = (i + 1) & mask;
+    slots[i] = std::move(e);
+  }
+
+  void Rebuild(std::size_t size) {
+    std::vector<std::unique_ptr<KeyEntry>> slots(size);
+    for (auto& e : m_Slots) {
+      if (e != nullptr) Place(slots, std::move(e));
+    }
+    m_Slots.swap(slots);
+  }
+
+  std::vector<std::unique_ptr<KeyEntry>> m_Slots;
+  std::size_t m_Used = 0;
+};
+
+// Keys whose idle list has emptied are kept, with their list's storage, so that the next release
+// under them allocates nothing. They are swept out once they outnumber both this and the keys
+// that have idle records, so that a process that talks to ever new servers does not collect keys
+// without bound (a kept key costs about 100 bytes); sweeping then costs a constant per emptied
+// key. A process that keeps coming back to up to this many servers never loses their keys.
+constexpr std::size_t kKeptEmptyKeys = 1024;
+
+}  // namespace
+
+struct CSockPool::State {
   // The pool lock. Held for the whole of each operation; the timer's schedule lock is taken
   // inside it (by Add and Remove) and never the other way round, since the timer thread calls
   // TimerFunc with no lock of its own held.
   Mutex m_Lock;
-  // A key is present only while its idle set is not empty.
-  std::unordered_map<std::u16string, IdleSet> m_Pool GUARDED_BY(m_Lock);
+  // A key with an empty list has no idle record: to callers it is absent.
+  KeyTable m_Pool GUARDED_BY(m_Lock);
+  std::size_t m_EmptyKeys GUARDED_BY(m_Lock) = 0;
   CSingleTimer m_Timer;
+
+  // Call when the list of a key has just become empty. Invalidates every KeyEntry pointer.
+  void KeyEmptied() REQUIRES(m_Lock) {
+    ++m_EmptyKeys;
+    if (m_EmptyKeys <= std::max(kKeptEmptyKeys, m_Pool.Size() - m_EmptyKeys)) return;
+    m_Pool.SweepEmpty();
+    m_EmptyKeys = 0;
+  }
 };
 
 // Created on first use (safe when first uses race) and never destroyed: the timer thread may be
 // waiting, or running TimerFunc, when the process exits.
-PoolState& Pool() {
-  static NoDestructor<PoolState> pool;
+CSockPool::State& CSockPool::Pool() {
+  static NoDestructor<State> pool;
   return *pool;
 }
 
-}  // namespace
-
-std::shared_ptr<CSockPoolItem> CSockPool::GetItem(const std::u16string& con) {
-  PoolState& p = Pool();
+std::shared_ptr<CSockPoolItem> CSockPool::GetItem(std::u16string_view con) {
+  const std::size_t hash = HashKey(con);
+  State& p = Pool();
   MutexLock lock(p.m_Lock);
-  const auto found = p.m_Pool.find(con);
-  if (found == p.m_Pool.end() || found->second.empty()) return nullptr;
-  IdleSet& idle = found->second;
-  std::shared_ptr<CSockPoolItem> item = *idle.begin();
-  idle.erase(idle.begin());
-  if (idle.empty()) p.m_Pool.erase(found);
-  p.m_Timer.Remove(item);
+  KeyEntry* const key = p.m_Pool.Find(con, hash);
+  if (key == nullptr || key->m_Idle.empty()) return nullptr;
+  std::shared_ptr<CSockPoolItem> item = std::move(key->m_Idle.back());
+  key->m_Idle.pop_back();
+  item->m_IdleSlot = CSockPoolItem::kInUse;
+  // The record is compared by address alone, so it is named without a share of its ownership:
+  // that spares two atomic updates of its reference count on every take.
+  p.m_Timer.Remove(std::shared_ptr<CSockPoolItem>(std::shared_ptr<void>(), item.get()));
+  if (key->m_Idle.empty()) p.KeyEmptied();
   return item;
 }
 
 void CSockPool::Release(std::shared_ptr<CSockPoolItem> item) {
-  PoolState& p = Pool();
+  // Read before the lock is taken, so that others do not wait for the clock and the hash.
+  const auto due = CSingleTimer::Clock::now() + std::chrono::seconds(item->m_TimeInPool);
+  const std::size_t hash = HashKey(item->m_Con);
+  State& p = Pool();
   MutexLock lock(p.m_Lock);
-  const auto slot = p.m_Pool.try_emplace(item->m_Con).first;
-  IdleSet& idle = slot->second;
-  if (!idle.insert(item).second) {
+  if (item->m_IdleSlot != CSockPoolItem::kInUse) {
     throw ClientError(std::u16string(u"The connection is already in the pool"));
   }
-  const auto due = CSingleTimer::Clock::now() + std::chrono::seconds(item->m_TimeInPool);
-  try {
-    p.m_Timer.Add(&CSockPool::TimerFunc, item, due);
-  } catch (...) {
-    // An idle record must have its expiry; without one it stays with the caller.
-    idle.erase(item);
-    if (idle.empty()) p.m_Pool.erase(slot);
-    throw;
+  KeyEntry* key = p.m_Pool.Find(item->m_Con, hash);
+  if (key == nullptr) {
+    key = &p.m_Pool.Insert(item->m_Con, hash);
+    ++p.m_EmptyKeys;  // until the record is in; a failure below leaves it for a sweep
   }
+  std::vector<std::shared_ptr<CSockPoolItem>>& idle = key->m_Idle;
+  // Both can fail only for want of memory; then the record stays with the caller, since an idle
+  // record must have its expiry.
+  if (idle.size() == idle.capacity()) idle.reserve(std::max<std::size_t>(4, idle.size() * 2));
+  p.m_Timer.Add(&CSockPool::TimerFunc, item, due);
+  if (idle.empty()) --p.m_EmptyKeys;
+  item->m_IdleSlot = idle.size();
+  idle.push_back(std::move(item));
 }
 
 void CSockPool::TimerFunc(const CSingleTimerState& state) {
   const std::shared_ptr<CSockPoolItem> item = state.Get<CSockPoolItem>();
   if (!item) return;
-  PoolState& p = Pool();
+  const std::size_t hash = HashKey(item->m_Con);
+  State& p = Pool();
   MutexLock lock(p.m_Lock);
-  const auto found = p.m_Pool.find(item->m_Con);
-  if (found == p.m_Pool.end() || found->second.erase(item) == 0) return;
-  if (found->second.empty()) p.m_Pool.erase(found);
+  // Not idle: a client has taken the record back, or it has expired already.
+  const std::size_t at = item->m_IdleSlot;
+  if (at == CSockPoolItem::kInUse) return;
+  KeyEntry* const key = p.m_Pool.Find(item->m_Con, hash);
+  if (key == nullptr || at >= key->m_Idle.size() || key->m_Idle[at] != item) return;
+  std::vector<std::shared_ptr<CSockPoolItem>>& idle = key->m_Idle;
+  if (at + 1 != idle.size()) {
+    idle[at] = std::move(idle.back());
+    idle[at]->m_IdleSlot = at;
+  }
+  idle.pop_back();
+  item->m_IdleSlot = CSockPoolItem::kInUse;
+  if (idle.empty()) p.KeyEmptied();
   platform::closesocket(item->m_Sock);
 }
 
-std::size_t CSockPool::IdleCount(const std::u16string& con) {
-  PoolState& p = Pool();
+std::size_t CSockPool::IdleCount(std::u16string_view con) {
+  const std::size_t hash = HashKey(con);
+  State& p = Pool();
   MutexLock lock(p.m_Lock);
-  const auto found = p.m_Pool.find(con);
-  return found == p.m_Pool.end() ? 0 : found->second.size();
+  const KeyEntry* const key = p.m_Pool.Find(con, hash);
+  return key == nullptr ? 0 : key->m_Idle.size();
 }
 
-bool CSockPool::HasKey(const std::u16string& con) {
-  PoolState& p = Pool();
-  MutexLock lock(p.m_Lock);
-  return p.m_Pool.count(con) != 0;
-}
+bool CSockPool::HasKey(std::u16string_view con) { return IdleCount(con) != 0; }
 
 std::size_t CSockPool::ScheduledCount() { return Pool().m_Timer.Count(); }
 

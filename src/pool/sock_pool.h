@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "quorvel/single_timer.h"
 #include "quorvel/socket_handle.h"
@@ -37,6 +38,14 @@ class CSockPoolItem {
   const SocketHandle m_Sock;
   const std::u16string m_Con;
   const int32_t m_TimeInPool;
+
+ private:
+  friend class CSockPool;
+  static constexpr std::size_t kInUse = static_cast<std::size_t>(-1);
+  // While the record is idle, its position in the idle list of its key; kInUse otherwise. It is
+  // how the pool knows a record to be idle, by identity and without a search. Read and written
+  // only by the pool, under the pool lock.
+  std::size_t m_IdleSlot = kInUse;
 };
 
 // The pool has no instances: its state and operations belong to the class. The pool and its
@@ -46,8 +55,9 @@ class CSockPool {
   CSockPool() = delete;
 
   // An idle record of `con`, no longer idle and with its expiry cancelled; none when `con` has
-  // no idle record. Which of several idle records comes back is not defined.
-  static std::shared_ptr<CSockPoolItem> GetItem(const std::u16string& con);
+  // no idle record. Of several idle records the one released last comes back, so that the
+  // others, idle longest, are the ones left to expire.
+  static std::shared_ptr<CSockPoolItem> GetItem(std::u16string_view con);
 
   // Files `item` as idle under its key and schedules its expiry for now plus its time in pool
   // (a time of 0 or less is due at once). Raises ClientError when `item` is idle already, and
@@ -62,9 +72,13 @@ class CSockPool {
 
   // Inspection for tests and diagnostics: the number of idle records of `con` (0 when the key
   // is absent), whether `con` is filed at all, and the number of expiries scheduled.
-  static std::size_t IdleCount(const std::u16string& con);
-  static bool HasKey(const std::u16string& con);
+  static std::size_t IdleCount(std::u16string_view con);
+  static bool HasKey(std::u16string_view con);
   static std::size_t ScheduledCount();
+
+ private:
+  struct State;
+  static State& Pool();
 };
 
 }  // namespace QuorvelCSC

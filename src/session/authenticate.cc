@@ -1,7 +1,48 @@
+// Authentication of a session: the Windows token exchange over the package list, and the
+// external and anonymous request.
+#include <utility>
+#include <vector>
+
+#include "base/input_limits.h"
+#include "platform/security.h"
 #include "quorvel/client.h"
+#include "session/connection_string.h"
+#include "session/errors.h"
 #include "session/frames.h"
 
 namespace QuorvelCSC {
+namespace {
+
+constexpr std::u16string_view kAuthFailed = u"Authentication with server failed";
+constexpr std::u16string_view kDefaultPackages = u"Kerberos,NTLM";
+constexpr std::u16string_view kKerberos = u"Kerberos";
+// The service principal of a server is this literal followed by the name the client connects by.
+constexpr std::u16string_view kServicePrefix = u"QuorvelServer2003/Quorvel";
+
+[[noreturn]] void FailAttempt() { throw ClientError(std::u16string(kAuthFailed)); }
+
+[[noreturn]] void FailAttempt(std::u16string_view call, uint32_t status) {
+  throw ClientError(Global::GetErrCodeMsg(kAuthFailed, call, status));
+}
+
+std::optional<std::u16string> Setting(const std::optional<ConStrTable>& table,
+                                      std::u16string_view key) {
+  const std::u16string* value = table.has_value() ? FindSetting(*table, key) : nullptr;
+  if (value == nullptr) return std::nullopt;
+  return *value;
+}
+
+// A frame of the server during the exchange, as the Part's reads take it: an error frame raises
+// the server's text; any other type is accepted; an empty payload ends the attempt.
+std::vector<uint8_t> RecvNonEmpty(SocketHandle sock) {
+  ClientHeader hdr;
+  RecvHeader(sock, hdr);
+  std::vector<uint8_t> payload = Recv(sock, hdr.size);
+  if (payload.empty()) FailAttempt();
+  return payload;
+}
+
+}  // namespace
 
 std::optional<ArchiveX> Client::AuthenticateExternal(std::u16string_view constr) {
   ArchiveX request;
@@ -11,17 +52,74 @@ std::optional<ArchiveX> Client::AuthenticateExternal(std::u16string_view constr)
   return Call(request, FrameExternalAuth);
 }
 
-// The token exchange arrives with the security-package layer; until then no package can
-// authenticate, which is what the exchange reports when every package fails.
 ArchiveX Client::AuthenticateWindows() {
+  const std::optional<std::u16string> domain = Setting(m_ConStr, u"DOMAIN");
+  const std::optional<std::u16string> user = Setting(m_ConStr, u"USER");
+  std::optional<std::u16string> password = Setting(m_ConStr, u"PASSWORD");
+  const std::optional<std::u16string> packages = Setting(m_ConStr, u"SECURITYPACKAGE");
+  const std::u16string_view list = packages.has_value() ? *packages : kDefaultPackages;
+
+  std::optional<ArchiveX> reply;
+  // Names are cut at every comma and tried as written, empty ones included.
+  for (size_t from = 0; !reply.has_value();) {
+    const size_t comma = list.find(u',', from);
+    const std::u16string_view name = list.substr(
+        from, comma == std::u16string_view::npos ? std::u16string_view::npos : comma - from);
+    try {
+      reply.emplace(Authenticate(domain, user, password, name));
+    } catch (...) {
+      // The attempt's own text is of no use to the caller: only the overall failure is told.
+    }
+    if (comma == std::u16string_view::npos) break;
+    from = comma + 1;
+  }
+  if (password.has_value()) platform::WipeSecret(*password);
+  if (reply.has_value()) return std::move(*reply);
   Close();
-  throw ClientError(std::u16string(u"Authentication with server failed"));
+  FailAttempt();
 }
 
-ArchiveX Client::Authenticate(const std::optional<std::u16string>&,
-                              const std::optional<std::u16string>&,
-                              const std::optional<std::u16string>&, std::u16string_view) {
-  throw ClientError(std::u16string(u"Authentication with server failed"));
+ArchiveX Client::Authenticate(const std::optional<std::u16string>& domain,
+                              const std::optional<std::u16string>& user,
+                              const std::optional<std::u16string>& password,
+                              std::u16string_view secpack) {
+  platform::SecurityIdentity identity;
+  identity.package = secpack;
+  if (domain.has_value() && user.has_value() && password.has_value()) {
+    identity.explicitCredentials = true;
+    identity.domain = TrimBlanks(*domain);
+    identity.user = TrimBlanks(*user);
+    identity.password = *password;
+  }
+  std::optional<std::u16string> target;
+  if (EqualsIgnoreCase(secpack, kKerberos)) {
+    target = std::u16string(kServicePrefix) + m_Server.value_or(std::u16string());
+  }
+  const std::u16string_view server =
+      m_Server.has_value() ? std::u16string_view(*m_Server) : std::u16string_view();
+
+  platform::SecurityContext context;
+  uint32_t status = context.AcquireCredentials(identity);
+  if (status != platform::SEC_E_OK) FailAttempt(u"AcquireCredentialsHandle", status);
+
+  std::vector<uint8_t> input;
+  // A package ends its exchange in a few steps; a server that keeps it going is refused.
+  for (int round = 0;; ++round) {
+    if (round > 0) {
+      if (round >= limits::kMaxSecurityRounds) FailAttempt();
+      input = RecvNonEmpty(m_Sock);
+    }
+    platform::SecurityToken token;
+    status = context.InitializeContext(target, server, input, token);
+    if (status != platform::SEC_E_OK && status != platform::SEC_I_CONTINUE_NEEDED) {
+      FailAttempt(u"InitializeSecurityContext", status);
+    }
+    // Sent also when empty: the server waits for the frame that follows the last step.
+    Send(m_Sock, FrameSecurityToken, token.data(), static_cast<int32_t>(token.size()));
+    token.Release();
+    if (status == platform::SEC_E_OK) break;
+  }
+  return ArchiveX(RecvNonEmpty(m_Sock));
 }
 
 }  // namespace QuorvelCSC

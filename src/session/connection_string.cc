@@ -123,4 +123,11 @@ std::optional<int32_t> ParseInt32Rule(std::u16string_view value) noexcept {
   return static_cast<int32_t>(result);
 }
 
+std::u16string_view TrimBlanks(std::u16string_view s) noexcept { return Trim(s); }
+
+const std::u16string* FindSetting(const ConStrTable& table, std::u16string_view key) {
+  const auto it = table.find(std::u16string(key));
+  return it == table.end() ? nullptr : &it->second;
+}
+
 }  // namespace QuorvelCSC

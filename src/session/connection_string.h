@@ -22,6 +22,12 @@ namespace QuorvelCSC {
 // that fits no form, gives the empty table.
 ConStrTable ParseConStr(const std::optional<std::u16string>& constr) noexcept;
 
+// `s` without the blanks the settings rules trim: space, tab, LF, VT, FF and CR at either end.
+std::u16string_view TrimBlanks(std::u16string_view s) noexcept;
+
+// The value of `key` (upper case) in `table`, or null when the setting is absent.
+const std::u16string* FindSetting(const ConStrTable& table, std::u16string_view key);
+
 // The integer rule of numeric settings: optional leading white space, an optional "+" or "-",
 // one or more decimal digits, optional trailing white space and nothing else, with a value in
 // the signed 32-bit range. White space is space, tab, LF, VT, FF and CR. Returns the value, or

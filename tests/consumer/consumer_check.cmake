@@ -1,4 +1,5 @@
-# Installs the library, then builds the consumer project against the installed tree only.
+# Installs the library, then builds the consumer project against the installed tree only and runs
+# it against the installed reference server.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -13,7 +14,8 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${prefix}
     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Release)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-run(${WORK_DIR}/build/consumer)
+set(refserver ${prefix}/bin/quorvel-refserver --port 0 --run)
+run(${refserver} ${WORK_DIR}/build/consumer)
 
 find_program(PKG_CONFIG pkg-config)
 if(PKG_CONFIG)
@@ -31,5 +33,5 @@ if(PKG_CONFIG)
   separate_arguments(flags UNIX_COMMAND "${flags}")
   run(${CXX} -std=c++20 ${SOURCE_DIR}/main.cc -o ${WORK_DIR}/consumer-pc ${flags}
       -Wl,-rpath,${prefix}/lib)
-  run(${WORK_DIR}/consumer-pc)
+  run(${refserver} ${WORK_DIR}/consumer-pc)
 endif()

@@ -135,6 +135,20 @@ static class Cases {
         list[3] = list;
         return list;
       }
+      case "AstralChars": return new char[] {'A', '\uD83D', '\uDE00', 'B'};
+      case "SharedStrings": {
+        // One instance twice, not a literal (literals are interned), beside another string.
+        string s = new string('x', 3);
+        return new object[] {"a", s, s};
+      }
+      case "StringGrid": {
+        string s = new string('y', 2);
+        var g = new string[2, 2];
+        g[0, 0] = s;
+        g[0, 1] = "b";
+        g[1, 1] = s;
+        return g;
+      }
       case "Nulls": {
         // Runs of 1, 2, 255, 256 and 300 nulls, each ended by a value.
         var items = new List<object>();
@@ -174,7 +188,7 @@ sealed class Comparer {
     }
     Type t = a.GetType();
     if (t != b.GetType()) return path + ": type " + t + " vs " + b.GetType();
-    if (t == typeof(string)) return (string)a == (string)b ? null : path + ": " + Show(a) + " vs " + Show(b);
+    if (t == typeof(string) && (string)a != (string)b) return path + ": " + Show(a) + " vs " + Show(b);
     if (t == typeof(float)) {
       return BitConverter.ToInt32(BitConverter.GetBytes((float)a), 0) ==
                      BitConverter.ToInt32(BitConverter.GetBytes((float)b), 0)
@@ -210,6 +224,7 @@ sealed class Comparer {
       m_AtoB[a] = b;
       m_BtoA[b] = a;
     }
+    if (t == typeof(string)) return null;
     if (t.IsArray) {
       var x = (Array)a;
       var y = (Array)b;

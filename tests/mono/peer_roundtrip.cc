@@ -112,6 +112,22 @@ Value Nulls() {
   return MakeArray(TypeSpec::Simple(BinaryType::Object), std::move(items));
 }
 
+// One string instance twice beside another string; and in a string[2,2].
+Value SharedStrings() {
+  const Value s = u"xxx";
+  return MakeArray(TypeSpec::Simple(BinaryType::Object), {u"a", s, s});
+}
+
+Value StringGrid() {
+  const Value s = u"yy";
+  auto g = std::make_shared<ArrayObject>(TypeSpec::Simple(BinaryType::String),
+                                         std::vector<int32_t>{2, 2}, std::vector<int32_t>{});
+  g->Elements()[0] = s;
+  g->Elements()[1] = u"b";
+  g->Elements()[3] = s;
+  return g;
+}
+
 struct Case {
   const char* name;
   Value value;
@@ -139,6 +155,10 @@ std::vector<Case> Cases() {
       {"Arrays", Arrays()},
       {"Graph", Graph()},
       {"Nulls", Nulls()},
+      // A character beyond U+FFFF in a char[] is a surrogate pair: four chars.
+      {"AstralChars", MakePrimitiveArray<char16_t>({u'A', 0xD83D, 0xDE00, u'B'})},
+      {"SharedStrings", SharedStrings()},
+      {"StringGrid", StringGrid()},
   };
 }
 
@@ -206,9 +226,11 @@ TEST_F(MonoPeer, OurStreamsReadInDotNetAsTheSameValues) {
   }
 }
 
-// A .NET stream read by us and written back by us is still the same graph for .NET.
+// A .NET stream read by us and written back by us is still the same graph for .NET: shared
+// string instances included.
 TEST_F(MonoPeer, DotNetStreamsSurviveOurRewrite) {
-  for (const char* name : {"AllTypes", "Arrays", "Graph"}) {
+  for (const char* name :
+       {"AllTypes", "Arrays", "Graph", "AstralChars", "SharedStrings", "StringGrid"}) {
     SCOPED_TRACE(name);
     const std::string in = m_Dir + "/" + name + ".net";
     const std::string again = m_Dir + "/" + name + ".again";

@@ -60,6 +60,17 @@ TEST(NrbfCodec, WritesAndReadsWhatDotNetWrites) {
                                             std::vector<int32_t>{2, 3}, std::vector<int32_t>{});
   auto offset = std::make_shared<ArrayObject>(TypeSpec::Of(PrimitiveType::Int32),
                                               std::vector<int32_t>{2}, std::vector<int32_t>{5});
+  // {'A', U+D83D, U+DE00, 'B'}: .NET writes the pair as one 4-byte UTF-8 sequence.
+  auto astral = MakePrimitiveArray<char16_t>({u'A', 0xD83D, 0xDE00, u'B'});
+  // One string instance twice: written once, then referenced; read back as one instance.
+  const Value xxx = u"xxx";
+  auto shared = MakeArray(TypeSpec::Simple(BinaryType::Object), {u"a", xxx, xxx});
+  const Value yy = u"yy";
+  auto grid = std::make_shared<ArrayObject>(TypeSpec::Simple(BinaryType::String),
+                                            std::vector<int32_t>{2, 2}, std::vector<int32_t>{});
+  grid->Elements()[0] = yy;
+  grid->Elements()[1] = u"b";
+  grid->Elements()[3] = yy;
   const Pinned cases[] = {
       {"Int32", int32_t{42},
        "04 01000000 0C 53797374656D2E496E743332 01000000 07 6D5F76616C7565 00 08 2A000000 0B"},
@@ -93,6 +104,12 @@ TEST(NrbfCodec, WritesAndReadsWhatDotNetWrites) {
       {"Rectangular", rect,
        "07 01000000 02 02000000 02000000 03000000 00 08 " + std::string(48, '0') + " 0B"},
       {"LowerBound", offset, "07 01000000 03 01000000 02000000 05000000 00 08 0000000000000000 0B"},
+      {"AstralChars", astral, "0F 01000000 04000000 03 41 F09F9880 42 0B"},
+      {"SharedString", shared,
+       "10 01000000 03000000 06 02000000 01 61 06 03000000 03 787878 09 03000000 0B"},
+      {"SharedStringInGrid", grid,
+       "07 01000000 02 02000000 02000000 02000000 01 06 02000000 02 7979 06 03000000 01 62 0A "
+       "09 02000000 0B"},
   };
   for (const Pinned& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +117,9 @@ TEST(NrbfCodec, WritesAndReadsWhatDotNetWrites) {
     EXPECT_EQ(Serialize(c.value), expected);
     EXPECT_TRUE(Equivalent(Deserialize(expected), c.value));
   }
+  // Equivalent compares the pattern of shared strings, as it does for objects.
+  EXPECT_FALSE(
+      Equivalent(shared, MakeArray(TypeSpec::Simple(BinaryType::Object), {u"a", u"xxx", u"xxx"})));
 }
 
 // A class graph as .NET writes it: a library record, member types, a reference to the object
@@ -252,7 +272,6 @@ TEST(NrbfCodec, RejectsMalformedStreams) {
       {"HugeMemberCount", Stream("04 01000000 01 41 FFFFFF7F 0B"), "larger than the rest"},
       {"HugeRectangular", Stream("07 01000000 02 02000000 FFFFFF7F FFFFFF7F 00 08 0B"),
        "too many elements"},
-      {"HugeNullRun", Stream("10 01000000 FFFFFF7F 0E FFFFFF7F 0B"), "too many elements"},
       {"NullRunPastEnd", Stream("10 01000000 02000000 0D 03 0B"), "past the end"},
       {"NullRunInClass", Stream("04 01000000 01 41 01000000 01 42 02 0D 02 0B"),
        "outside an array"},
@@ -265,6 +284,12 @@ TEST(NrbfCodec, RejectsMalformedStreams) {
       {"BadPrimitiveCode", Stream("0F 01000000 01000000 12 0B"), "primitive type code"},
       {"BadDecimal", Stream("10 01000000 01000000 08 05 03 312E2E 0B"), "decimal"},
       {"BadChar", Stream("10 01000000 01000000 08 03 ED A0 80 0B"), "UTF-8"},
+      {"AstralLoneChar", Stream("10 01000000 01000000 08 03 F09F9880 0B"), "beyond U+FFFF"},
+      {"CharsEndInsidePair", Stream("0F 01000000 01000000 03 F09F9880 0B"), "surrogate pair"},
+      // .NET reads the chars of other shapes one by one, and cannot read a pair there.
+      {"PairInCharGrid", Stream("07 01000000 02 02000000 01000000 02000000 00 03 F09F9880 0B"),
+       "beyond U+FFFF"},
+      {"CharBeyondUnicode", Stream("0F 01000000 02000000 03 F4908080 0B"), "UTF-8"},
       {"TopLevelNull", Stream("0A 0B"), "top level"},
       {"DepthBomb", bomb, "nested too deeply"},
       {"RankZero", Stream("07 01000000 02 00000000 00 08 0B"), "rank"},
@@ -283,9 +308,17 @@ TEST(NrbfCodec, WriterRefusesWhatNoPeerCouldRead) {
   auto shape = std::make_shared<ArrayObject>(TypeSpec::Of(PrimitiveType::Int32),
                                              std::vector<int32_t>{2}, std::vector<int32_t>{});
   shape->Primitives<int32_t>().pop_back();
+  // .NET cannot write a pair in a char[,] either: it writes such chars one by one.
+  auto charGrid = std::make_shared<ArrayObject>(TypeSpec::Of(PrimitiveType::Char),
+                                                std::vector<int32_t>{1, 2}, std::vector<int32_t>{});
+  charGrid->Primitives<char16_t>() = {0xD83D, 0xDE00};
   const std::pair<const char*, Value> cases[] = {
       {"NullRoot", Value()},
       {"LoneSurrogate", char16_t{0xD800}},
+      {"PairAsOneChar", char16_t{0xDE00}},
+      {"HalfPairInChars", MakePrimitiveArray<char16_t>({u'a', 0xD83D})},
+      {"ReversedPairInChars", MakePrimitiveArray<char16_t>({0xDE00, 0xD83D})},
+      {"PairInCharGrid", charGrid},
       {"MismatchedMember", bad},
       {"DeadWeakReference", dead},
       {"CountBelowLengths", shape},

@@ -1,10 +1,11 @@
 // What the socket layer promises its callers beyond what the connector tests show.
 #include "platform/socket.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback.h"
+#include "support/net.h"
 
 namespace QuorvelCSC::platform {
 namespace {
@@ -29,6 +31,8 @@ SOCKET ConnectTo(const Listener& server) {
   return s;
 }
 
+#ifndef _WIN32
+// Winsock never gives out handle 0; on POSIX descriptor 0 is free whenever stdin is closed.
 TEST(Socket, NeverHandsOutDescriptorZero) {
   const int savedStdin = ::dup(0);
   ASSERT_GE(savedStdin, 0);
@@ -40,6 +44,18 @@ TEST(Socket, NeverHandsOutDescriptorZero) {
   closesocket(s);
   ::dup2(savedStdin, 0);
   ::close(savedStdin);
+}
+#endif
+
+// The leak checks of the other tests count descriptors (on Windows, sockets found by probing
+// handle values); they would pass without meaning if the count missed a socket.
+TEST(Socket, OpenDescriptorCountSeesEachSocket) {
+  const int before = quorvel_test::OpenDescriptorCount();
+  const SOCKET s = socket(kAfInet, kSockStream, kIpProtoTcp);
+  ASSERT_NE(s, INVALID_SOCKET);
+  EXPECT_EQ(quorvel_test::OpenDescriptorCount(), before + 1);
+  closesocket(s);
+  EXPECT_EQ(quorvel_test::OpenDescriptorCount(), before);
 }
 
 TEST(Socket, InvalidHandlesFailWithNotASocket) {
@@ -60,11 +76,13 @@ TEST(Socket, ErrorCodesArePerThread) {
 }
 
 TEST(Socket, SendToAClosedPeerFailsWithoutSignal) {
+#ifndef _WIN32
   // Were SIGPIPE raised, its default action would end this process.
   struct sigaction old {};
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, &old);
+#endif
   Listener server;
   const SOCKET s = ConnectTo(server);
   quorvel_test::CloseFd(server.Accept());
@@ -75,7 +93,9 @@ TEST(Socket, SendToAClosedPeerFailsWithoutSignal) {
   EXPECT_EQ(rc, SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
   closesocket(s);
+#ifndef _WIN32
   ::sigaction(SIGPIPE, &old, nullptr);
+#endif
 }
 
 TEST(Socket, GatherSendDeliversEveryBufferInOrder) {
@@ -90,7 +110,7 @@ TEST(Socket, GatherSendDeliversEveryBufferInOrder) {
   std::thread reader([&] {
     uint8_t buf[65536];
     while (got.size() < 8 + big.size()) {
-      const ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+      const long n = quorvel_test::net::Recv(peer, buf, sizeof buf);
       if (n <= 0) break;
       got.insert(got.end(), buf, buf + n);
     }

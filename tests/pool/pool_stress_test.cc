@@ -2,10 +2,7 @@
 // or less keep firing on the pool's timer thread. Run under ThreadSanitizer as well. A held
 // connection must never be closed by the pool, nothing may be refused, and at the end every
 // socket is closed and the pool holds nothing of this test.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +19,7 @@
 #include "quorvel/client_error.h"
 #include "session/connector.h"
 #include "support/loopback.h"
+#include "support/net.h"
 
 namespace {
 
@@ -33,10 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 // The local port of a descriptor, or 0 when it is not an open socket.
 uint16_t LocalPort(SocketHandle sock) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getsockname(static_cast<int>(sock), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-  return ntohs(sa.sin_port);
+  return quorvel_test::net::LocalPort(static_cast<int>(sock));
 }
 
 // A record that remembers which connection it was made for, so that a holder can tell that its

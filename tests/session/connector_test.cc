@@ -1,11 +1,13 @@
 // The connector, the probe and the failure rules over real loopback sockets.
 #include "session/connector.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include "quorvel/text.h"
 #include "session/errors.h"
 #include "support/loopback.h"
+#include "support/net.h"
 
 namespace QuorvelCSC {
 namespace {
@@ -45,6 +48,18 @@ ClientError ConnectFailure(const std::optional<std::u16string>& callAss, const s
   ADD_FAILURE() << "connect to " << server << ":" << port << " succeeded";
   return ClientError(std::u16string());
 }
+
+#ifdef _WIN32
+// Winsock cannot be asked whether a socket blocks; a receive with a short limit tells: a blocking
+// one waits out the limit, a non-blocking one fails at once with "would block".
+bool Blocks(SocketHandle s) {
+  const int32_t ms = 50;
+  platform::setsockopt(s, platform::kSolSocket, platform::kSoRcvTimeo, &ms, sizeof ms);
+  char c;
+  return platform::recv(s, &c, 1, 0) == platform::SOCKET_ERROR &&
+         platform::WSAGetLastError() == platform::WSAETIMEDOUT;
+}
+#endif
 
 TEST(IsIPAddress, Table) {
   const struct {
@@ -78,8 +93,13 @@ TEST(Connector, ConnectsTimedAndUntimedByAddressAndName) {
       const SocketHandle s = InternalConnect(kLibraryName, U(name), server.Port(), timeout);
       EXPECT_NE(s, 0u);
       // Handed back in blocking mode, whichever way it was connected.
+#ifdef _WIN32
+      EXPECT_TRUE(Blocks(s));
+      EXPECT_FALSE(quorvel_test::net::Inheritable(static_cast<int>(s)));
+#else
       EXPECT_EQ(::fcntl(static_cast<int>(s), F_GETFL) & O_NONBLOCK, 0);
       EXPECT_NE(::fcntl(static_cast<int>(s), F_GETFD) & FD_CLOEXEC, 0);
+#endif
       const int peer = server.Accept();
       EXPECT_GE(peer, 0);
       quorvel_test::CloseFd(peer);
@@ -230,8 +250,14 @@ TEST(Poll, FalseWithoutRaising) {
 }
 
 TEST(ComputerName, IsThisMachinesHostName) {
+#ifdef _WIN32
+  // The system sets COMPUTERNAME in every process's environment from the same name.
+  const char* name = std::getenv("COMPUTERNAME");
+  ASSERT_NE(name, nullptr);
+#else
   char name[256] = {};
   ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+#endif
   EXPECT_EQ(GetComputerNameW(), U(name));
 }
 

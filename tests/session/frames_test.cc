@@ -1,8 +1,6 @@
 #include "session/frames.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -21,6 +19,7 @@
 // Replaces the global allocator, so a test can show that a header claiming a huge payload does
 // not make the client commit that much memory.
 #include "support/allocation_counter.h"
+#include "support/net.h"
 #include "support/test_server.h"
 
 namespace QuorvelCSC {
@@ -80,7 +79,7 @@ ClientError CallFailure(Client& client, const ArchiveX& ar, int32_t hdr = 9) {
   return ClientError(std::u16string());
 }
 
-bool IsOpen(SocketHandle sock) { return ::fcntl(static_cast<int>(sock), F_GETFD) != -1; }
+bool IsOpen(SocketHandle sock) { return quorvel_test::net::IsSocket(static_cast<int>(sock)); }
 
 TEST(FrameHeader, EncodesTheBindingLayout) {
   uint8_t wire[ClientHeader::kSize];
@@ -372,6 +371,10 @@ TEST(Frames, LargePayloadsGrowToExactlyTheirLength) {
 }
 
 TEST(Frames, SendFinishesAFrameThatOutlastsTheSendTimeLimit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Winsock ends a blocking send at its time limit with WSAETIMEDOUT and leaves "
+                  "the socket in an undefined state: there is no short count to go on from";
+#endif
   // The server reads nothing for longer than the send time limit, so the kernel's buffers fill
   // and the first send returns short; the frame must still arrive whole.
   Bytes payload(16 << 20);

@@ -1,34 +1,23 @@
 #include "support/fake_dns.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <stdexcept>
+
+#include "support/net.h"
 
 namespace quorvel_test {
 
 FakeDns::FakeDns() {
-  m_Fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(53);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (m_Fd < 0 || ::bind(m_Fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    if (m_Fd >= 0) ::close(m_Fd);
+  m_Fd = net::UdpSocket();
+  if (m_Fd < 0 || !net::BindLoopback(m_Fd, 53)) {
+    net::Close(m_Fd);
     throw std::runtime_error("cannot bind 127.0.0.1:53");
   }
   m_Thread = std::thread([this] {
     unsigned char msg[512];
     while (!m_Stop.load()) {
-      pollfd p{m_Fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n =
-          ::recvfrom(m_Fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (net::WaitReadable(m_Fd, 50) <= 0) continue;
+      net::Endpoint from;
+      const long n = net::RecvFrom(m_Fd, msg, sizeof msg, from);
       if (n < 12) continue;
       ++m_Queries;
       // Same id and question; a response with recursion available and rcode 3 (NXDOMAIN), no
@@ -36,7 +25,7 @@ FakeDns::FakeDns() {
       msg[2] = 0x81;
       msg[3] = 0x83;
       for (int i = 6; i < 12; ++i) msg[i] = 0;
-      ::sendto(m_Fd, msg, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      net::SendTo(m_Fd, msg, static_cast<size_t>(n), from);
     }
   });
 }
@@ -44,7 +33,7 @@ FakeDns::FakeDns() {
 FakeDns::~FakeDns() {
   m_Stop.store(true);
   m_Thread.join();
-  ::close(m_Fd);
+  net::Close(m_Fd);
 }
 
 }  // namespace quorvel_test

@@ -1,19 +1,29 @@
 #include "support/loopback.h"
 
-#include <arpa/inet.h>
+#ifndef _WIN32
 #include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
-#include <cerrno>
 #include <stdexcept>
 #include <thread>
 
+#include "support/net.h"
+
 namespace quorvel_test {
 
+#ifdef _WIN32
+// Windows lists no descriptor table; the open sockets are counted instead, by asking each handle
+// value a socket of this process can have whether it is one. Handles are multiples of 4, given
+// out lowest first, so the first few thousand values hold every socket a test makes.
+int OpenDescriptorCount() {
+  constexpr int kHandleValues = 16384;
+  int n = 0;
+  for (int h = 4; h < kHandleValues; h += 4) {
+    if (net::IsSocket(h)) ++n;
+  }
+  return n;
+}
+#else
 int OpenDescriptorCount() {
   int n = 0;
   DIR* d = ::opendir("/proc/self/fd");
@@ -24,57 +34,45 @@ int OpenDescriptorCount() {
   ::closedir(d);
   return n - 1;  // the directory stream's own descriptor
 }
+#endif
 
 Listener::Listener(int backlog, uint16_t port) {
-  m_Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  m_Fd = net::TcpSocket();
   if (m_Fd < 0) throw std::runtime_error("socket");
-  const int one = 1;
-  ::setsockopt(m_Fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  if (::bind(m_Fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(m_Fd, backlog) != 0) {
-    ::close(m_Fd);
+  net::SetReuseAddress(m_Fd);
+  if (!net::BindLoopback(m_Fd, port) || !net::Listen(m_Fd, backlog)) {
+    net::Close(m_Fd);
     throw std::runtime_error("bind/listen");
   }
-  socklen_t len = sizeof sa;
-  ::getsockname(m_Fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  m_Port = ntohs(sa.sin_port);
+  m_Port = net::LocalPort(m_Fd);
 }
 
 Listener::~Listener() { Close(); }
 
 void Listener::Close() {
-  if (m_Fd >= 0) ::close(m_Fd);
+  net::Close(m_Fd);
   m_Fd = -1;
 }
 
 int Listener::Accept(std::chrono::milliseconds timeout) {
-  pollfd p{m_Fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return -1;
-  return ::accept4(m_Fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (net::WaitReadable(m_Fd, static_cast<int>(timeout.count())) <= 0) return -1;
+  return net::Accept(m_Fd);
 }
 
 SilentPort::SilentPort() {
   // Fill the single queue place; on some kernels a backlog of 0 holds one connection, on others
   // a few, so keep connecting until attempts stop completing.
   for (int i = 0; i < 8; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(Port());
-    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    const int fd = net::TcpSocket();
+    net::SetNonBlocking(fd);
+    net::ConnectLoopback(fd, Port());
     m_Fillers.push_back(fd);
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 200) == 0) break;  // this one is left unanswered: the queue is full
+    if (net::WaitWritable(fd, 200) == 0) break;  // this one is left unanswered: the queue is full
   }
 }
 
 SilentPort::~SilentPort() {
-  for (int fd : m_Fillers) ::close(fd);
+  for (int fd : m_Fillers) net::Close(fd);
 }
 
 uint16_t ClosedPort() {
@@ -85,14 +83,35 @@ uint16_t ClosedPort() {
 }
 
 bool PeerClosesWithoutData(int fd, std::chrono::milliseconds timeout) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  if (net::WaitReadable(fd, static_cast<int>(timeout.count())) <= 0) return false;
   char c;
-  return ::recv(fd, &c, 1, 0) == 0;
+  return net::Recv(fd, &c, 1) == 0;
 }
 
-void CloseFd(int fd) {
-  if (fd >= 0) ::close(fd);
+bool PeerIsOpen(int fd) { return net::WaitReadable(fd, 0) == 0; }
+
+void CloseFd(int fd) { net::Close(fd); }
+
+int RawConnect(uint16_t port) {
+  const int fd = net::TcpSocket();
+  if (fd < 0 || !net::ConnectLoopback(fd, port)) {
+    if (fd >= 0) net::Close(fd);
+    throw std::runtime_error("raw connect failed");
+  }
+  return fd;
+}
+
+void RawRoundTrip(int fd, const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) {
+  for (size_t sent = 0; sent < request.size();) {
+    const long n = net::Send(fd, request.data() + sent, request.size() - sent);
+    if (n <= 0) throw std::runtime_error("raw send failed");
+    sent += static_cast<size_t>(n);
+  }
+  for (size_t got = 0; got < reply.size();) {
+    const long n = net::Recv(fd, reply.data() + got, reply.size() - got);
+    if (n <= 0) throw std::runtime_error("raw recv failed");
+    got += static_cast<size_t>(n);
+  }
 }
 
 }  // namespace quorvel_test

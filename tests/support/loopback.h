@@ -1,5 +1,5 @@
-// Small loopback fixtures over raw POSIX sockets: a listener on a port the system chooses, a
-// peer that never answers, and a count of this process's open descriptors.
+// Small loopback fixtures over raw sockets (support/net.h): a listener on a port the system
+// chooses, a peer that never answers, and a count of this process's open descriptors.
 #pragma once
 
 #include <chrono>
@@ -8,7 +8,7 @@
 
 namespace quorvel_test {
 
-// Number of descriptors open in this process (from /proc/self/fd).
+// Number of descriptors open in this process (from /proc/self/fd); on Windows, of open sockets.
 int OpenDescriptorCount();
 
 // A TCP listener on 127.0.0.1 and a port chosen by the system.
@@ -52,7 +52,18 @@ uint16_t ClosedPort();
 // byte.
 bool PeerClosesWithoutData(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// True while the peer has seen neither data nor a close.
+bool PeerIsOpen(int fd);
+
 // Closes a descriptor, ignoring failures.
 void CloseFd(int fd);
+
+// A connection to 127.0.0.1:port with no library code in between, for comparisons with it.
+// Throws std::runtime_error when it cannot be made.
+int RawConnect(uint16_t port);
+
+// Sends all of `request` and reads exactly reply.size() bytes back into `reply`, over raw socket
+// calls. Throws std::runtime_error when the connection fails or ends first.
+void RawRoundTrip(int fd, const std::vector<uint8_t>& request, std::vector<uint8_t>& reply);
 
 }  // namespace quorvel_test

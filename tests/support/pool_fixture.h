@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <cstddef>
 #include <string>
@@ -17,12 +16,6 @@
 #include "support/loopback.h"
 
 namespace quorvel_test {
-
-// True while the peer has seen neither data nor a close.
-inline bool PeerIsOpen(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
-}
 
 class PoolFixture : public ::testing::Test {
  protected:

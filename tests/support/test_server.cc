@@ -1,15 +1,9 @@
 #include "support/test_server.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <cstring>
+
+#include "support/net.h"
 
 namespace quorvel_test {
 namespace {
@@ -48,14 +42,11 @@ Bytes RawErrorFrameBytes(const Bytes& payload) { return FrameBytes(0, payload); 
 // --- Peer ---------------------------------------------------------------------------------------
 
 size_t Peer::ReadSome(uint8_t* dst, size_t n) {
-  for (;;) {
-    const ssize_t r = ::recv(m_Fd, dst, n, 0);
-    if (r > 0) return static_cast<size_t>(r);
-    if (r < 0 && errno == EINTR) continue;
-    if (m_Server.Stopping()) throw PeerGone("server stopping");
-    if (r == 0) throw PeerGone("the client closed the connection");
-    throw PeerGone(std::string("recv failed: ") + std::strerror(errno));
-  }
+  const long r = net::Recv(m_Fd, dst, n);
+  if (r > 0) return static_cast<size_t>(r);
+  if (m_Server.Stopping()) throw PeerGone("server stopping");
+  if (r == 0) throw PeerGone("the client closed the connection");
+  throw PeerGone("recv failed: " + net::LastErrorText());
 }
 
 Bytes Peer::ReadExact(size_t n) {
@@ -80,9 +71,8 @@ Bytes Peer::ReadFrame() {
 void Peer::Write(const Bytes& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
-    const ssize_t r = ::send(m_Fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) throw PeerGone(std::string("send failed: ") + std::strerror(errno));
+    const long r = net::Send(m_Fd, bytes.data() + sent, bytes.size() - sent);
+    if (r <= 0) throw PeerGone("send failed: " + net::LastErrorText());
     sent += static_cast<size_t>(r);
   }
 }
@@ -200,9 +190,9 @@ TestServer::~TestServer() {
     m_Stop = true;
     // Wakes the acceptor and every connection blocked in a read or write; each thread closes
     // its own descriptor on the way out.
-    ::shutdown(m_Listener.Fd(), SHUT_RDWR);
+    net::StopListener(m_Listener.Fd());
     for (auto& c : m_Connections) {
-      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+      if (c->fd >= 0) net::Shutdown(c->fd);
     }
   }
   m_Changed.notify_all();
@@ -224,19 +214,14 @@ const Script* TestServer::ScriptFor(size_t index) const {
 
 void TestServer::AcceptLoop() {
   for (;;) {
-    const int fd = ::accept4(m_Listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = net::Accept(m_Listener.Fd());
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (m_Stop) {
-      if (fd >= 0) ::close(fd);
+      net::Close(fd);
       return;
     }
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // the listener is unusable; nothing more will connect
-    }
-    // Pieces of a reply must leave when written, not when the kernel has gathered enough.
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (fd < 0) return;  // the listener is unusable; nothing more will connect
+    net::SetNoDelay(fd);
     const size_t index = m_Connections.size();
     auto conn = std::make_unique<Connection>();
     conn->fd = fd;
@@ -281,7 +266,7 @@ void TestServer::RunConnection(size_t index, const Script* script) {
     }
   }
   std::lock_guard<std::mutex> lock(m_Mutex);
-  ::close(fd);
+  net::Close(fd);
   m_Connections[index]->fd = -1;
 }
 

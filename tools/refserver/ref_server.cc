@@ -1,24 +1,201 @@
 #include "ref_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
+#include <utility>
+
+#include "quorvel/archive.h"
+#include "quorvel/client_error.h"
+#include "quorvel/text.h"
 
 namespace quorvel_ref {
+namespace {
 
-RefServer::RefServer() {
+using Clock = std::chrono::steady_clock;
+using QuorvelCSC::ArchiveX;
+
+// The frame types of the protocol itself.
+constexpr int8_t kFrameError = 0;
+constexpr int8_t kFrameSecurityToken = 1;
+constexpr int8_t kFrameExternalAuth = 2;
+constexpr int8_t kFrameInformation = 5;
+constexpr int8_t kFrameReset = 7;
+
+constexpr size_t kHeaderSize = 1 + 3 + 4;  // type, reserved, payload length
+// A payload is read in steps of this size at least, so a length that lies costs no more than
+// what really arrived, plus one step.
+constexpr size_t kReadStep = 64 * 1024;
+
+// Whole frames over one connected socket, within the server's limits.
+class SocketFrameIo final : public FrameIo {
+ public:
+  SocketFrameIo(int fd, uint32_t maxPayload, std::chrono::milliseconds frameTimeout)
+      : m_Fd(fd), m_MaxPayload(maxPayload), m_FrameTimeout(frameTimeout) {
+    // A client that stops reading must not hold a session thread for ever.
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(frameTimeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((frameTimeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+
+  bool ReadFrame(int8_t& type, std::vector<uint8_t>& payload) override {
+    if (m_Broken) return false;
+    uint8_t header[kHeaderSize];
+    // Between frames a connection may rest for as long as its client keeps it, as a pooled one
+    // does; once a frame has begun, all of it must come within the frame time limit.
+    if (!ReadSome(header, kHeaderSize, std::nullopt)) return false;
+    const Clock::time_point deadline = Clock::now() + m_FrameTimeout;
+    if (!ReadAll(header + m_LastRead, kHeaderSize - m_LastRead, deadline)) return false;
+    type = static_cast<int8_t>(header[0]);
+    const uint32_t len = static_cast<uint32_t>(header[4]) | static_cast<uint32_t>(header[5]) << 8 |
+                         static_cast<uint32_t>(header[6]) << 16 |
+                         static_cast<uint32_t>(header[7]) << 24;
+    // Past the limit the stream cannot be brought back into step without reading the lie.
+    if (len > m_MaxPayload) return Fail();
+    payload.clear();
+    size_t got = 0;
+    while (got < len) {
+      if (got == payload.size()) {
+        payload.resize(std::min<size_t>(len, std::max(kReadStep, 2 * payload.size())));
+      }
+      const size_t n = payload.size() - got;
+      if (!ReadSome(payload.data() + got, n, deadline)) return false;
+      got += m_LastRead;
+    }
+    return true;
+  }
+
+  void WriteFrame(int8_t type, std::span<const uint8_t> payload) override {
+    if (m_Broken) return;
+    const auto len = static_cast<uint32_t>(payload.size());
+    uint8_t header[kHeaderSize] = {static_cast<uint8_t>(type),
+                                   0,
+                                   0,
+                                   0,
+                                   static_cast<uint8_t>(len),
+                                   static_cast<uint8_t>(len >> 8),
+                                   static_cast<uint8_t>(len >> 16),
+                                   static_cast<uint8_t>(len >> 24)};
+    iovec parts[2] = {{header, kHeaderSize},
+                      {const_cast<uint8_t*>(payload.data()), payload.size()}};
+    size_t index = 0;
+    while (index < 2) {
+      msghdr msg{};
+      msg.msg_iov = parts + index;
+      msg.msg_iovlen = 2 - index;
+      const ssize_t n = ::sendmsg(m_Fd, &msg, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        Fail();
+        return;
+      }
+      size_t sent = static_cast<size_t>(n);
+      while (index < 2 && sent >= parts[index].iov_len) {
+        sent -= parts[index].iov_len;
+        ++index;
+      }
+      if (index < 2) {
+        parts[index].iov_base = static_cast<uint8_t*>(parts[index].iov_base) + sent;
+        parts[index].iov_len -= sent;
+      }
+    }
+  }
+
+ private:
+  bool Fail() {
+    m_Broken = true;
+    return false;
+  }
+
+  // One receive of up to `n` bytes, at least one, into m_LastRead; with a deadline the wait for
+  // them is bounded. Bytes already there are taken without waiting.
+  bool ReadSome(uint8_t* dst, size_t n, std::optional<Clock::time_point> deadline) {
+    if (deadline) {
+      const ssize_t r = ::recv(m_Fd, dst, n, MSG_DONTWAIT);
+      if (r > 0) {
+        m_LastRead = static_cast<size_t>(r);
+        return true;
+      }
+      if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Fail();
+    }
+    for (;;) {
+      if (deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) return Fail();
+        pollfd p{m_Fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return Fail();
+      }
+      const ssize_t r = ::recv(m_Fd, dst, n, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return Fail();
+      m_LastRead = static_cast<size_t>(r);
+      return true;
+    }
+  }
+
+  bool ReadAll(uint8_t* dst, size_t n, Clock::time_point deadline) {
+    for (size_t got = 0; got < n; got += m_LastRead) {
+      if (!ReadSome(dst + got, n - got, deadline)) return false;
+    }
+    return true;
+  }
+
+  const int m_Fd;
+  const uint32_t m_MaxPayload;
+  const std::chrono::milliseconds m_FrameTimeout;
+  size_t m_LastRead = 0;
+  bool m_Broken = false;
+};
+
+// The server's text in an error frame: UTF-16LE ended by a NUL code unit.
+void WriteError(FrameIo& io, std::u16string_view text) {
+  std::vector<uint8_t> payload;
+  payload.reserve(2 * text.size() + 2);
+  for (const char16_t unit : text) {
+    payload.push_back(static_cast<uint8_t>(unit));
+    payload.push_back(static_cast<uint8_t>(unit >> 8));
+  }
+  payload.push_back(0);
+  payload.push_back(0);
+  io.WriteFrame(kFrameError, payload);
+}
+
+void WriteArchive(FrameIo& io, int8_t type, ArchiveX& ar) {
+  ar.Update();
+  io.WriteFrame(type, ar.View());
+}
+
+}  // namespace
+
+RefServer::RefServer(RefServerOptions options) : m_Options(std::move(options)) {
   m_Listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(m_Options.port);
+  const int one = 1;
+  if (m_Listen >= 0) ::setsockopt(m_Listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (m_Listen < 0 || ::bind(m_Listen, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(m_Listen, 64) != 0 || ::pipe(m_Wake) != 0) {
-    throw std::runtime_error("reference server: cannot listen on loopback");
+      ::listen(m_Listen, 128) != 0 || ::pipe2(m_Wake, O_CLOEXEC) != 0) {
+    const std::string why =
+        "reference server: cannot listen on 127.0.0.1:" + std::to_string(m_Options.port);
+    if (m_Listen >= 0) ::close(m_Listen);
+    throw std::runtime_error(why);
   }
   socklen_t len = sizeof sa;
   ::getsockname(m_Listen, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -27,17 +204,36 @@ RefServer::RefServer() {
 }
 
 RefServer::~RefServer() {
-  // Wake the acceptor, then end every session by shutting its socket down.
   (void)!::write(m_Wake[1], "x", 1);
   m_Acceptor.join();
   {
+    // Shutting a socket down ends the session's blocked read or write at once; the session
+    // closes its descriptor itself, under the lock, so no number is shut down after reuse.
     std::lock_guard<std::mutex> lock(m_Mutex);
-    for (int fd : m_Open) ::shutdown(fd, SHUT_RDWR);
+    m_Stopping = true;
+    for (Session& s : m_Sessions) {
+      if (s.fd >= 0) ::shutdown(s.fd, SHUT_RDWR);
+    }
   }
-  for (auto& t : m_Sessions) t.join();
+  for (Session& s : m_Sessions) s.thread.join();
   ::close(m_Listen);
   ::close(m_Wake[0]);
   ::close(m_Wake[1]);
+}
+
+int RefServer::Open() const {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  return m_Open;
+}
+
+std::optional<int8_t> RefServer::FirstFrameType(size_t index) const {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  return index < m_FirstTypes.size() ? m_FirstTypes[index] : std::nullopt;
+}
+
+bool RefServer::WaitForOpen(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(m_Mutex);
+  return m_Changed.wait_for(lock, timeout, [&] { return m_Open == n; });
 }
 
 void RefServer::AcceptLoop() {
@@ -47,22 +243,174 @@ void RefServer::AcceptLoop() {
     if (p[1].revents != 0) return;
     const int fd = ::accept4(m_Listen, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    ++m_Accepted;
+    const size_t index = static_cast<size_t>(m_Accepted++);
+    ReapFinished();
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Open.push_back(fd);
-    m_Sessions.emplace_back([this, fd] { Serve(fd); });
+    if (static_cast<size_t>(m_Open) >= m_Options.maxConnections) {
+      ::close(fd);  // full: the client sees the connection closed before any reply
+      continue;
+    }
+    if (m_FirstTypes.size() < kRecordedConnections && index < kRecordedConnections) {
+      m_FirstTypes.resize(index + 1);
+    }
+    ++m_Open;
+    Session& s = m_Sessions.emplace_back();
+    s.fd = fd;
+    s.index = index;
+    s.thread = std::thread([this, &s] { Serve(s); });
   }
 }
 
-void RefServer::Serve(int fd) {
-  // A probe opens and closes without a byte; a session's frames are served as the protocol
-  // grows here.
-  char buf[4096];
-  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+void RefServer::ReapFinished() {
+  std::list<Session> finished;
+  {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    for (auto it = m_Sessions.begin(); it != m_Sessions.end();) {
+      const auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), m_Sessions, it);
+      it = next;
+    }
+  }
+  for (Session& s : finished) s.thread.join();
+}
+
+void RefServer::Serve(Session& session) {
+  {
+    SocketFrameIo io(session.fd, m_Options.maxPayload, m_Options.frameTimeout);
+    int8_t type = 0;
+    std::vector<uint8_t> payload;
+    bool first = true;
+    while (io.ReadFrame(type, payload)) {
+      if (first) RecordFirstType(session.index, type);
+      first = false;
+      if (!Answer(io, type, std::exchange(payload, {}))) break;
+    }
   }
   std::lock_guard<std::mutex> lock(m_Mutex);
-  m_Open.erase(std::remove(m_Open.begin(), m_Open.end(), fd), m_Open.end());
-  ::close(fd);
+  ::close(session.fd);
+  session.fd = -1;
+  session.done = true;
+  --m_Open;
+  m_Changed.notify_all();
+}
+
+void RefServer::RecordFirstType(size_t index, int8_t type) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  if (index < m_FirstTypes.size()) m_FirstTypes[index] = type;
+}
+
+bool RefServer::Answer(FrameIo& io, int8_t type, std::vector<uint8_t> payload) {
+  switch (type) {
+    case kFrameSecurityToken:
+      return ServeWindowsAuthentication(io, std::move(payload));
+    case kFrameExternalAuth:
+      ServeExternal(io, payload);
+      return true;
+    case kFrameInformation:
+      ServeInformation(io, payload);
+      return true;
+    case kFrameReset:
+      ServeReset(io, type);
+      return true;
+    case kFrameFail: {
+      std::optional<std::u16string> text;
+      try {
+        text = ArchiveX(std::move(payload)).GetString();
+      } catch (const QuorvelCSC::ClientError&) {
+      }
+      WriteError(io, text && !text->empty() ? *text : u"Requested failure");
+      return true;
+    }
+    case kFrameError:
+      WriteError(io, u"Unsupported request");
+      return true;
+    default:
+      // Whatever an application sends comes back as it is: its own tests read it again.
+      io.WriteFrame(type, payload);
+      return true;
+  }
+}
+
+bool RefServer::ServeWindowsAuthentication(FrameIo& io, std::vector<uint8_t> firstToken) {
+  // Each attempt of a client's package list begins again with a first token, so each gets a
+  // context of its own. A refused attempt has had its error frame; the client then tries its
+  // next package on this connection, or ends it.
+  Acceptor acceptor(AcceptorConfig{m_Options.keytab});
+  std::string client;
+  if (!ServeTokenExchange(acceptor, io, std::move(firstToken), &client)) return true;
+  ArchiveX reply;
+  reply.AddString(std::u16string(u"Authenticated"));
+  reply.AddString(QuorvelCSC::Utf8ToUtf16(client));
+  WriteArchive(io, kFrameSecurityToken, reply);
+  return true;
+}
+
+void RefServer::ServeExternal(FrameIo& io, const std::vector<uint8_t>& payload) {
+  std::optional<std::u16string> key;
+  std::optional<std::u16string> credentials;
+  try {
+    ArchiveX request(payload);
+    key = request.GetString();
+    credentials = request.GetString();
+  } catch (const QuorvelCSC::ClientError&) {
+  }
+  if (key != u"AuthConStr" || !credentials) {
+    WriteError(io, u"Invalid authentication request");
+    return;
+  }
+  const bool anonymous = *credentials == u"Anonymous";
+  if (!anonymous && m_Options.credentials && *credentials != *m_Options.credentials) {
+    WriteError(io, u"Invalid credentials");
+    return;
+  }
+  switch (m_Options.verdict) {
+    case Verdict::Error:
+      WriteError(io, m_Options.verdictError);
+      return;
+    case Verdict::Empty:
+      io.WriteFrame(kFrameExternalAuth, {});
+      return;
+    case Verdict::Accept: {
+      ArchiveX reply;
+      reply.AddString(std::u16string(u"Authenticated"));
+      reply.AddString(std::u16string(anonymous ? u"Anonymous" : u"External"));
+      WriteArchive(io, kFrameExternalAuth, reply);
+      return;
+    }
+  }
+}
+
+void RefServer::ServeInformation(FrameIo& io, const std::vector<uint8_t>& payload) {
+  try {
+    ArchiveX(payload).GetChar();  // the client's protocol version
+  } catch (const QuorvelCSC::ClientError&) {
+    WriteError(io, u"Invalid information request");
+    return;
+  }
+  if (m_Options.emptyInformation) {
+    io.WriteFrame(kFrameInformation, {});
+    return;
+  }
+  ArchiveX reply;
+  reply.AddChar(m_Options.version);
+  reply.AddString(m_Options.name);
+  WriteArchive(io, kFrameInformation, reply);
+}
+
+void RefServer::ServeReset(FrameIo& io, int8_t type) {
+  // Take one from a counter without going below zero: several sessions may reset at once.
+  const auto take = [](std::atomic<int>& counter) {
+    int n = counter.load();
+    while (n > 0 && !counter.compare_exchange_weak(n, n - 1)) {
+    }
+    return n > 0;
+  };
+  if (take(m_StallResets)) return;  // no reply: the client's wait is all that ends it
+  if (take(m_FailResets)) {
+    WriteError(io, u"Reset refused");
+    return;
+  }
+  io.WriteFrame(type, {});
 }
 
 }  // namespace quorvel_ref

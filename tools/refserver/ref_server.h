@@ -1,19 +1,84 @@
-// An embedded reference server on 127.0.0.1 and a port the system chooses. It accepts
-// connections on a thread of its own and serves each one until the peer closes or the server is
-// destroyed.
+// The reference server: a small server of our own that speaks the server side of the protocol on
+// 127.0.0.1, for the demo, the integration tests and applications' own test suites.
+//
+// What it serves, frame type by frame type:
+//  - 1 (security token): the token exchange of Windows authentication, through a SPNEGO
+//    acceptor (Kerberos with the service keys of `keytab`, NTLM with the users of the file that
+//    NTLM_USER_FILE names). A refused attempt gets an error frame; an accepted one gets the
+//    reply archive of the strings "Authenticated" and the client's principal.
+//  - 2 (external authentication): an archive of the strings "AuthConStr" and the credentials
+//    text; "Anonymous" is the anonymous request. The verdict is configurable: accept (a reply
+//    archive of the strings "Authenticated" and "Anonymous" or "External"), an empty reply, or
+//    an error frame. With `credentials` set, external credentials other than that text are
+//    refused.
+//  - 5 (information): the reply archive of the configured version char and server name, or an
+//    empty reply.
+//  - 7 (reset): an empty reply; FailResets and StallResets make the next resets fail.
+//  - kFrameFail: an error frame carrying the request's first string item.
+//  - every other type: the request's payload echoed back in a frame of the same type.
+//
+// It serves many connections at once, one thread each, up to `maxConnections`, and trusts
+// nothing a client sends: a frame longer than `maxPayload` ends its connection before anything
+// is allocated for it, a frame once begun must be complete within `frameTimeout`, a request
+// that is not the archive its type calls for gets an error frame, and a client that stops
+// reading is dropped once a write has waited `frameTimeout`.
+//
+// Thread safety: every member may be called from any thread while the server runs.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "acceptor.h"
+
 namespace quorvel_ref {
+
+// Application frame type the server answers with an error frame, for tests of error handling.
+inline constexpr int8_t kFrameFail = 11;
+
+// What the server answers to external and anonymous authentication.
+enum class Verdict { Accept, Empty, Error };
+
+struct RefServerOptions {
+  // 0: a port the system chooses.
+  uint16_t port = 0;
+  // The char item of the information reply, sent as it stands: values of 128 and more are how
+  // a client's signed version byte goes negative.
+  char16_t version = 5;
+  // The server's name in the information reply.
+  std::u16string name = u"QuorvelRef";
+  // Answer the information request with an empty reply instead.
+  bool emptyInformation = false;
+  // The Kerberos service keytab, registered for the whole process; empty: KRB5_KTNAME or the
+  // system's default.
+  std::string keytab;
+  Verdict verdict = Verdict::Accept;
+  // The text of the error frame of Verdict::Error.
+  std::u16string verdictError = u"Access denied";
+  // When set, external authentication succeeds only with exactly this credentials text.
+  std::optional<std::u16string> credentials;
+  // The largest payload the server reads; a longer frame ends its connection.
+  uint32_t maxPayload = 1u << 20;
+  size_t maxConnections = 256;
+  // How long the rest of a frame may take once its first byte came, and how long a write may
+  // wait for the client to read.
+  std::chrono::milliseconds frameTimeout{30000};
+};
 
 class RefServer {
  public:
-  RefServer();
+  // Starts listening and serving. Throws std::runtime_error when the port cannot be had.
+  explicit RefServer(RefServerOptions options = {});
+  // Stops: ends every connection at once, joins every thread, closes every descriptor.
   ~RefServer();
   RefServer(const RefServer&) = delete;
   RefServer& operator=(const RefServer&) = delete;
@@ -21,18 +86,56 @@ class RefServer {
   uint16_t Port() const { return m_Port; }
   // Connections accepted so far.
   int Accepted() const { return m_Accepted.load(); }
+  // Connections being served now.
+  int Open() const;
+  // The type of the first frame of connection `index` (accept order), or none when it sent no
+  // frame yet. Kept for the first kRecordedConnections connections.
+  std::optional<int8_t> FirstFrameType(size_t index) const;
+  // Waits until Open() == n; false when `timeout` passed first.
+  bool WaitForOpen(int n, std::chrono::milliseconds timeout) const;
+
+  // The next `n` reset requests, on any connection, get an error frame.
+  void FailResets(int n) { m_FailResets += n; }
+  // The next `n` reset requests get no reply at all, as from a peer that vanished.
+  void StallResets(int n) { m_StallResets += n; }
+
+  static constexpr size_t kRecordedConnections = 4096;
 
  private:
-  void AcceptLoop();
-  void Serve(int fd);
+  struct Session {
+    int fd = -1;
+    size_t index = 0;
+    std::thread thread;
+    bool done = false;
+  };
 
+  void AcceptLoop();
+  void Serve(Session& session);
+  // Answers one request; false when the connection is to end.
+  bool Answer(FrameIo& io, int8_t type, std::vector<uint8_t> payload);
+  // The token exchange of Windows authentication, begun by a client whose frame carries its
+  // first security token. False when the connection is to end.
+  bool ServeWindowsAuthentication(FrameIo& io, std::vector<uint8_t> firstToken);
+  void ServeExternal(FrameIo& io, const std::vector<uint8_t>& payload);
+  void ServeInformation(FrameIo& io, const std::vector<uint8_t>& payload);
+  void ServeReset(FrameIo& io, int8_t type);
+  void RecordFirstType(size_t index, int8_t type);
+  void ReapFinished();
+
+  const RefServerOptions m_Options;
   int m_Listen = -1;
   int m_Wake[2] = {-1, -1};
   uint16_t m_Port = 0;
   std::atomic<int> m_Accepted{0};
-  std::mutex m_Mutex;
-  std::vector<std::thread> m_Sessions;
-  std::vector<int> m_Open;
+  std::atomic<int> m_FailResets{0};
+  std::atomic<int> m_StallResets{0};
+
+  mutable std::mutex m_Mutex;
+  mutable std::condition_variable m_Changed;
+  std::list<Session> m_Sessions;  // list: a session's address stays put while it runs
+  int m_Open = 0;
+  bool m_Stopping = false;
+  std::vector<std::optional<int8_t>> m_FirstTypes;
   std::thread m_Acceptor;
 };
 

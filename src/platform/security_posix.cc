@@ -1,0 +1,265 @@
+// POSIX implementation of the security package over GSS-API (MIT Kerberos), with NTLM through
+// the NTLMSSP mechanism plug-in. "Negotiate" is SPNEGO, narrowed with gss_set_neg_mechs to the
+// one mechanism an attempt names.
+//
+// Explicit credentials go to SPNEGO through gss_acquire_cred_from with the password in the cred
+// store element of the mechanism that is to use it. That is the one route that keeps both
+// promises of the contract: a credential acquired for a single mechanism is no SPNEGO
+// credential, so gss_set_neg_mechs refuses it and SPNEGO would silently fall back to the
+// default identity; and gss_acquire_cred_with_password on SPNEGO hands the password to every
+// mechanism, so an NTLM attempt would also send a Kerberos request to the KDC. With the cred
+// store, only the named mechanism sees the password; the others find no credentials for the
+// name (without asking the network) and drop out of the SPNEGO credential.
+#include "platform/security.h"
+
+#include <gssapi/gssapi.h>
+#include <gssapi/gssapi_ext.h>
+#include <gssapi/gssapi_krb5.h>
+#include <krb5/krb5.h>
+
+#include <string>
+#include <vector>
+
+#include "quorvel/text.h"
+
+namespace QuorvelCSC::platform {
+namespace {
+
+gss_OID_desc kSpnegoOid = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
+gss_OID_desc kKrb5Oid = {9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")};
+gss_OID_desc kNtlmOid = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
+
+// Cred store keys: MIT's krb5 mechanism and the NTLMSSP plug-in.
+constexpr const char* kKrb5PasswordKey = "password";
+constexpr const char* kNtlmPasswordKey = "ntlmssp_password";
+
+// Case-insensitive for ASCII letters only, as package names are compared everywhere else;
+// never trimmed, so " NTLM" names no package.
+bool SamePackage(std::u16string_view a, std::u16string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  auto up = [](char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (up(a[i]) != up(b[i])) return false;
+  }
+  return true;
+}
+
+// The UTF-8 copy of a secret, wiped when it goes. It is converted straight into place (the
+// conversion reserves its whole length first), so no other copy is left behind.
+struct SecretString {
+  explicit SecretString(std::u16string_view text) : value(Utf16ToUtf8(text)) {}
+  ~SecretString() { WipeSecret(value); }
+  SecretString(const SecretString&) = delete;
+  SecretString& operator=(const SecretString&) = delete;
+  std::string value;
+};
+
+// The SSPI status a GSS-API failure reads as. Kerberos errors arrive as minor codes under
+// GSS_S_FAILURE; everything not recognised is an internal error of the package.
+uint32_t MapStatus(OM_uint32 major, OM_uint32 minor) noexcept {
+  if (!GSS_ERROR(major)) {
+    return (major & GSS_S_CONTINUE_NEEDED) != 0 ? SEC_I_CONTINUE_NEEDED : SEC_E_OK;
+  }
+  switch (GSS_ROUTINE_ERROR(major)) {
+    case GSS_S_BAD_MECH:
+    case GSS_S_UNAVAILABLE:
+      return SEC_E_SECPKG_NOT_FOUND;
+    case GSS_S_BAD_NAME:
+    case GSS_S_BAD_NAMETYPE:
+      return SEC_E_TARGET_UNKNOWN;
+    case GSS_S_DEFECTIVE_TOKEN:
+    case GSS_S_BAD_SIG:
+    case GSS_S_DUPLICATE_TOKEN:
+    case GSS_S_OLD_TOKEN:
+    case GSS_S_GAP_TOKEN:
+    case GSS_S_UNSEQ_TOKEN:
+      return SEC_E_INVALID_TOKEN;
+    case GSS_S_NO_CRED:
+    case GSS_S_DEFECTIVE_CREDENTIAL:
+    case GSS_S_CREDENTIALS_EXPIRED:
+      return SEC_E_NO_CREDENTIALS;
+    case GSS_S_NO_CONTEXT:
+    case GSS_S_CONTEXT_EXPIRED:
+      return SEC_E_INVALID_TOKEN;
+    default:
+      break;
+  }
+  switch (static_cast<krb5_error_code>(static_cast<int32_t>(minor))) {
+    case KRB5KDC_ERR_PREAUTH_FAILED:
+    case KRB5KDC_ERR_C_PRINCIPAL_UNKNOWN:
+    case KRB5KRB_AP_ERR_BAD_INTEGRITY:
+    case KRB5KDC_ERR_CLIENT_REVOKED:
+    case KRB5KDC_ERR_KEY_EXP:
+      return SEC_E_LOGON_DENIED;
+    case KRB5KDC_ERR_S_PRINCIPAL_UNKNOWN:
+      return SEC_E_TARGET_UNKNOWN;
+    case KRB5KRB_AP_ERR_MODIFIED:
+      return SEC_E_WRONG_PRINCIPAL;
+    case KRB5_FCC_NOFILE:
+    case KRB5_CC_NOTFOUND:
+    case KRB5_CC_NOSUPP:
+      return SEC_E_NO_CREDENTIALS;
+    case KRB5_KDC_UNREACH:
+      return SEC_E_NO_AUTHENTICATING_AUTHORITY;
+    default:
+      return SEC_E_INTERNAL_ERROR;
+  }
+}
+
+void AppendStatusText(OM_uint32 code, int type, gss_OID mech, std::string& out) {
+  OM_uint32 context = 0;
+  do {
+    OM_uint32 minor = 0;
+    gss_buffer_desc text = GSS_C_EMPTY_BUFFER;
+    if (GSS_ERROR(gss_display_status(&minor, code, type, mech, &context, &text))) break;
+    if (!out.empty()) out += "; ";
+    out.append(static_cast<const char*>(text.value), text.length);
+    gss_release_buffer(&minor, &text);
+  } while (context != 0);
+}
+
+void ReleaseToken(void* data, size_t size) noexcept {
+  OM_uint32 minor = 0;
+  gss_buffer_desc buffer = {size, data};
+  gss_release_buffer(&minor, &buffer);
+}
+
+}  // namespace
+
+struct SecurityContext::Impl {
+  gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
+  gss_ctx_id_t context = GSS_C_NO_CONTEXT;
+  gss_name_t target = GSS_C_NO_NAME;
+  // The one mechanism the attempt may use; none leaves SPNEGO unrestricted.
+  gss_OID mech = GSS_C_NO_OID;
+  std::string lastError;
+
+  ~Impl() {
+    OM_uint32 minor = 0;
+    if (context != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &context, GSS_C_NO_BUFFER);
+    if (cred != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &cred);
+    if (target != GSS_C_NO_NAME) gss_release_name(&minor, &target);
+  }
+
+  // Records the texts of a failed call and returns its SSPI status.
+  uint32_t Fail(const char* call, OM_uint32 major, OM_uint32 minor) {
+    lastError = call;
+    lastError += ": ";
+    std::string texts;
+    AppendStatusText(major, GSS_C_GSS_CODE, GSS_C_NO_OID, texts);
+    if (minor != 0) AppendStatusText(minor, GSS_C_MECH_CODE, mech, texts);
+    lastError += texts;
+    return MapStatus(major, minor);
+  }
+
+  // Fails with `status` for a reason found here rather than by GSS-API.
+  uint32_t Fail(const char* reason, uint32_t status) {
+    lastError = reason;
+    return status;
+  }
+};
+
+SecurityContext::SecurityContext() : m_Impl(std::make_unique<Impl>()) {}
+SecurityContext::~SecurityContext() = default;
+
+const std::string& SecurityContext::LastErrorDetail() const noexcept { return m_Impl->lastError; }
+
+uint32_t SecurityContext::AcquireCredentials(const SecurityIdentity& identity) {
+  Impl& s = *m_Impl;
+  s.lastError.clear();
+  const bool kerberos = SamePackage(identity.package, u"Kerberos");
+  const bool ntlm = SamePackage(identity.package, u"NTLM");
+  if (!identity.package.empty() && !kerberos && !ntlm) {
+    return s.Fail("unknown security package", SEC_E_SECPKG_NOT_FOUND);
+  }
+  s.mech = kerberos ? &kKrb5Oid : ntlm ? &kNtlmOid : GSS_C_NO_OID;
+
+  OM_uint32 minor = 0;
+  gss_name_t name = GSS_C_NO_NAME;
+  std::optional<SecretString> password;
+  std::vector<gss_key_value_element_desc> store;
+  if (identity.explicitCredentials) {
+    // Never let an empty name stand for "whoever is logged on": explicit credentials are the
+    // identity that authenticates, or nothing does.
+    if (identity.user.empty()) {
+      return s.Fail("explicit credentials without a user name", SEC_E_NO_CREDENTIALS);
+    }
+    // Kerberos (and unrestricted Negotiate, which tries it first) names the user in the realm;
+    // NTLM in the domain. Without a domain the user name stands as given (it may carry one).
+    std::string user;
+    if (identity.domain.empty()) {
+      user = Utf16ToUtf8(identity.user);
+    } else if (ntlm) {
+      user = Utf16ToUtf8(identity.domain) + "\\" + Utf16ToUtf8(identity.user);
+    } else {
+      user = Utf16ToUtf8(identity.user) + "@" + Utf16ToUtf8(identity.domain);
+    }
+    gss_buffer_desc nameBuffer = {user.size(), user.data()};
+    const OM_uint32 major = gss_import_name(&minor, &nameBuffer, GSS_C_NT_USER_NAME, &name);
+    if (GSS_ERROR(major)) return s.Fail("gss_import_name", major, minor);
+    password.emplace(identity.password);
+    if (!ntlm) store.push_back({kKrb5PasswordKey, password->value.c_str()});
+    if (!kerberos) store.push_back({kNtlmPasswordKey, password->value.c_str()});
+  }
+
+  gss_OID_set_desc spnego = {1, &kSpnegoOid};
+  gss_key_value_set_desc credStore = {static_cast<OM_uint32>(store.size()), store.data()};
+  OM_uint32 major = gss_acquire_cred_from(&minor, name, GSS_C_INDEFINITE, &spnego, GSS_C_INITIATE,
+                                          store.empty() ? GSS_C_NO_CRED_STORE : &credStore, &s.cred,
+                                          nullptr, nullptr);
+  if (name != GSS_C_NO_NAME) {
+    OM_uint32 ignored = 0;
+    gss_release_name(&ignored, &name);
+  }
+  if (GSS_ERROR(major)) return s.Fail("gss_acquire_cred_from", major, minor);
+  if (s.mech == GSS_C_NO_OID) return SEC_E_OK;
+
+  gss_OID_set_desc only = {1, s.mech};
+  major = gss_set_neg_mechs(&minor, s.cred, &only);
+  if (GSS_ERROR(major)) return s.Fail("gss_set_neg_mechs", major, minor);
+  // A wrong Kerberos password or an empty ticket cache leaves SPNEGO holding credentials of the
+  // other mechanisms only. SPNEGO does not tell which mechanisms its credential holds, so that
+  // shows at the first step, which then fails before any token.
+  return SEC_E_OK;
+}
+
+uint32_t SecurityContext::InitializeContext(std::optional<std::u16string_view> target,
+                                            std::u16string_view server,
+                                            std::span<const uint8_t> input, SecurityToken& output) {
+  Impl& s = *m_Impl;
+  output.Release();
+  OM_uint32 minor = 0;
+  if (s.target == GSS_C_NO_NAME) {
+    // A named target is a Kerberos principal as written: a host-based name would lower-case
+    // its host part. Packages without a target still need a peer name under GSS-API.
+    std::string text;
+    gss_OID type;
+    if (target.has_value()) {
+      text = Utf16ToUtf8(*target);
+      type = GSS_KRB5_NT_PRINCIPAL_NAME;
+    } else {
+      text = "host@" + Utf16ToUtf8(server.empty() ? std::u16string_view(u"localhost") : server);
+      type = GSS_C_NT_HOSTBASED_SERVICE;
+    }
+    gss_buffer_desc buffer = {text.size(), text.data()};
+    const OM_uint32 major = gss_import_name(&minor, &buffer, type, &s.target);
+    if (GSS_ERROR(major)) return s.Fail("gss_import_name", major, minor);
+  }
+
+  gss_buffer_desc in = {input.size(), const_cast<uint8_t*>(input.data())};
+  gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
+  const OM_uint32 major =
+      gss_init_sec_context(&minor, s.cred, &s.context, s.target, &kSpnegoOid, GSS_C_MUTUAL_FLAG,
+                           GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS,
+                           input.empty() ? GSS_C_NO_BUFFER : &in, nullptr, &out, nullptr, nullptr);
+  if (GSS_ERROR(major)) {
+    // A failing step may still produce a reject token for the peer. It is never sent.
+    OM_uint32 ignored = 0;
+    gss_release_buffer(&ignored, &out);
+    return s.Fail("gss_init_sec_context", major, minor);
+  }
+  output = SecurityToken(out.value, out.length, &ReleaseToken);
+  return MapStatus(major, minor);
+}
+
+}  // namespace QuorvelCSC::platform

@@ -1,0 +1,323 @@
+// Windows implementation of the socket facility: the contract's operations map straight onto
+// Winsock 2, which already has the error numbers, the event-based connect wait and the
+// millisecond send and receive limits that the contract is shaped after.
+#include "platform/socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <string>
+
+static_assert(sizeof(QuorvelCSC::platform::SockAddrIn) == sizeof(sockaddr_in));
+static_assert(QuorvelCSC::platform::kFdMaxEvents == FD_MAX_EVENTS);
+static_assert(QuorvelCSC::platform::kFdConnect == FD_CONNECT);
+static_assert(QuorvelCSC::platform::kFdConnectBit == FD_CONNECT_BIT);
+static_assert(QuorvelCSC::platform::kWsaWaitTimeout == WSA_WAIT_TIMEOUT);
+static_assert(QuorvelCSC::platform::kWsaWaitFailed == WSA_WAIT_FAILED);
+static_assert(QuorvelCSC::platform::kWsaInfinite == WSA_INFINITE);
+static_assert(QuorvelCSC::platform::kSolSocket == SOL_SOCKET);
+static_assert(QuorvelCSC::platform::kSoSndTimeo == SO_SNDTIMEO);
+static_assert(QuorvelCSC::platform::kSoRcvTimeo == SO_RCVTIMEO);
+
+// Winsock spells some of the contract's names as macros (INVALID_SOCKET, WSAEVENT). Their
+// native values are taken here, then the macros go, so that inside the namespace below the
+// names mean the contract's. The error-number macros expand to the contract's own numbers.
+namespace {
+constexpr ::SOCKET kNativeInvalidSocket = INVALID_SOCKET;
+using NativeEvent = HANDLE;
+}  // namespace
+#undef INVALID_SOCKET
+#undef WSAEVENT
+#undef WSA_INVALID_EVENT
+
+namespace QuorvelCSC::platform {
+
+struct WsaEvent {
+  NativeEvent handle = nullptr;
+};
+
+namespace {
+
+constexpr uint16_t kWinsockVersion = 0x0202;
+
+// Winsock must be started before a socket or a lookup can be made. Clients start it when they
+// are constructed; the facility also starts it once for itself, so that its callers (the pool,
+// tools, tests) need not know the order. It is never cleaned up: other threads may still be
+// using sockets while the process ends.
+void EnsureStarted() {
+  static const bool started = [] {
+    ::WSADATA data;
+    return ::WSAStartup(kWinsockVersion, &data) == 0;
+  }();
+  (void)started;
+}
+
+// The last failure of a contract call on this thread. Winsock keeps its code in the thread's
+// Win32 last-error slot, which any later system call may overwrite (thread creation, memory,
+// the closesocket of a failure path); the copy holds it until the caller reads it.
+thread_local int t_LastError = 0;
+
+int Fail(int wsaError) {
+  t_LastError = wsaError;
+  return SOCKET_ERROR;
+}
+
+// Records the code of the Winsock call that just failed.
+int Failed() { return Fail(::WSAGetLastError()); }
+
+// Handles are 32 bits in the contract. Windows keeps kernel handles within 32 bits so that
+// they can be shared with 32-bit processes, so a Winsock SOCKET always fits.
+bool ValidHandle(SOCKET s) { return s != 0 && s != INVALID_SOCKET; }
+
+::SOCKET Native(SOCKET s) { return static_cast<::SOCKET>(s); }
+
+// Sockets are created non-inheritable: a child process the application starts must not keep a
+// server connection open. Systems older than Windows 7 SP1 refuse the flag; there the handle is
+// made non-inheritable after creation.
+::SOCKET CreateTcpSocket() {
+  constexpr DWORD kFlags = WSA_FLAG_OVERLAPPED;  // SO_RCVTIMEO and SO_SNDTIMEO need it
+  ::SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                            kFlags | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == kNativeInvalidSocket && ::WSAGetLastError() == WSAEINVAL) {
+    s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, kFlags);
+    if (s != kNativeInvalidSocket) {
+      ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    }
+  }
+  return s;
+}
+
+// The UTF-8 narrow name as UTF-16, for the wide lookup; nothing when the bytes are not UTF-8.
+bool Widen(const char* name, std::wstring& out) {
+  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
+  if (n <= 0) return false;
+  out.assign(static_cast<size_t>(n), L'\0');
+  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, out.data(), n) != n) {
+    return false;
+  }
+  out.resize(static_cast<size_t>(n) - 1);  // the terminator
+  return true;
+}
+
+}  // namespace
+
+int WSAStartup(uint16_t version, WSADATA* data) {
+  ::WSADATA native;
+  const int rc = ::WSAStartup(version, &native);
+  if (data != nullptr) {
+    data->wVersion = rc == 0 ? native.wVersion : 0;
+    data->wHighVersion = rc == 0 ? native.wHighVersion : 0;
+  }
+  return rc;
+}
+
+int WSAGetLastError() { return t_LastError; }
+void WSASetLastError(int err) { t_LastError = err; }
+
+SOCKET socket(int af, int type, int protocol) {
+  if (af != kAfInet || type != kSockStream || protocol != kIpProtoTcp) {
+    Fail(WSAEAFNOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  EnsureStarted();
+  const ::SOCKET s = CreateTcpSocket();
+  if (s == kNativeInvalidSocket) {
+    Failed();
+    return INVALID_SOCKET;
+  }
+  if (s == 0 || s >= INVALID_SOCKET) {
+    // Never seen, but a handle the contract cannot carry must not be truncated into another.
+    ::closesocket(s);
+    Fail(WSAEMFILE);
+    return INVALID_SOCKET;
+  }
+  return static_cast<SOCKET>(s);
+}
+
+int closesocket(SOCKET s) {
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  return ::closesocket(Native(s)) == 0 ? 0 : Failed();
+}
+
+int connect(SOCKET s, const SockAddrIn* name, int namelen) {
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  if (name == nullptr || namelen != static_cast<int>(sizeof(SockAddrIn))) return Fail(WSAEFAULT);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = name->port;  // already in network byte order
+  std::memcpy(&sa.sin_addr, name->addr.data(), 4);
+  return ::connect(Native(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0
+                                                                                      : Failed();
+}
+
+int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen) {
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  if (level != kSolSocket || (optname != kSoSndTimeo && optname != kSoRcvTimeo)) {
+    return Fail(WSAEINVAL);
+  }
+  if (optval == nullptr || optlen != 4) return Fail(WSAEFAULT);
+  DWORD ms = 0;  // Winsock takes the limit as a DWORD count of milliseconds, 0 for none
+  std::memcpy(&ms, optval, 4);
+  return ::setsockopt(Native(s), SOL_SOCKET, optname, reinterpret_cast<const char*>(&ms),
+                      sizeof ms) == 0
+             ? 0
+             : Failed();
+}
+
+int ioctlsocket(SOCKET s, uint32_t cmd, uint32_t* argp) {
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  if (cmd != kFionbio || argp == nullptr) return Fail(WSAEINVAL);
+  u_long value = *argp;
+  return ::ioctlsocket(Native(s), static_cast<long>(FIONBIO), &value) == 0 ? 0 : Failed();
+}
+
+uint16_t Htons(uint16_t hostshort) { return ::htons(hostshort); }
+
+std::array<uint8_t, 4> inet_addr(const char* cp) {
+  std::array<uint8_t, 4> out{0xFF, 0xFF, 0xFF, 0xFF};
+  if (cp == nullptr) return out;
+  const unsigned long a = ::inet_addr(cp);
+  static_assert(sizeof(in_addr) == 4);
+  std::memcpy(out.data(), &a, 4);
+  return out;
+}
+
+std::optional<std::array<uint8_t, 4>> gethostbyname(const char* name) {
+  if (name == nullptr) {
+    Fail(WSAEFAULT);
+    return std::nullopt;
+  }
+  // Winsock resolves the empty name to this machine's own addresses; the library treats it as
+  // no name at all, as it does on every other platform.
+  std::wstring wide;
+  if (*name == '\0' || !Widen(name, wide)) {
+    Fail(WSAHOST_NOT_FOUND);
+    return std::nullopt;
+  }
+  EnsureStarted();
+  ADDRINFOW hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  ADDRINFOW* res = nullptr;
+  // GetAddrInfoW is reentrant and returns Winsock's own lookup codes (WSAHOST_NOT_FOUND,
+  // WSATRY_AGAIN, WSANO_RECOVERY, WSANO_DATA).
+  const int rc = ::GetAddrInfoW(wide.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || res == nullptr || res->ai_addr == nullptr) {
+    if (res != nullptr) ::FreeAddrInfoW(res);
+    Fail(rc != 0 ? rc : WSANO_DATA);
+    return std::nullopt;
+  }
+  std::array<uint8_t, 4> out{};
+  const auto* sa = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+  std::memcpy(out.data(), &sa->sin_addr, 4);
+  ::FreeAddrInfoW(res);
+  return out;
+}
+
+int recv(SOCKET s, void* buf, int len, int flags) {
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  if (len < 0 || (buf == nullptr && len > 0) || flags != 0) return Fail(WSAEINVAL);
+  const int n = ::recv(Native(s), static_cast<char*>(buf), len, 0);
+  return n >= 0 ? n : Failed();
+}
+
+int WSASend(SOCKET s, const WSABUF* buffers, uint32_t count, uint32_t* sent, uint32_t flags) {
+  if (sent != nullptr) *sent = 0;
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  constexpr uint32_t kMaxBuffers = 16;  // the library sends a header and a payload
+  if ((buffers == nullptr && count > 0) || flags != 0 || count > kMaxBuffers) {
+    return Fail(WSAEINVAL);
+  }
+  ::WSABUF native[kMaxBuffers];
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (buffers[i].len == 0) continue;
+    native[n].len = buffers[i].len;
+    native[n].buf = static_cast<CHAR*>(const_cast<void*>(buffers[i].buf));
+    ++n;
+  }
+  // A blocking send completes in full or fails; a short count (a send limit running out part
+  // way) goes on from where it stopped, so that a frame is never cut short silently.
+  uint64_t total = 0;
+  uint32_t first = 0;
+  while (first < n) {
+    DWORD done = 0;
+    if (::WSASend(Native(s), native + first, n - first, &done, 0, nullptr, nullptr) != 0) {
+      return Failed();
+    }
+    total += done;
+    while (first < n && done >= native[first].len) {
+      done -= native[first].len;
+      ++first;
+    }
+    if (first < n) {
+      native[first].buf += done;
+      native[first].len -= done;
+    }
+  }
+  if (sent != nullptr) *sent = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
+  return 0;
+}
+
+WSAEVENT WSACreateEvent() {
+  const NativeEvent handle = ::WSACreateEvent();
+  if (handle == nullptr) {
+    Failed();
+    return nullptr;
+  }
+  auto* ev = new (std::nothrow) WsaEvent{handle};
+  if (ev == nullptr) {
+    ::WSACloseEvent(handle);
+    Fail(WSAENOBUFS);
+  }
+  return ev;
+}
+
+bool WSACloseEvent(WSAEVENT ev) {
+  if (ev == nullptr) return false;
+  const bool closed = ::WSACloseEvent(ev->handle) != FALSE;
+  delete ev;
+  return closed;
+}
+
+int WSAEventSelect(SOCKET s, WSAEVENT ev, long networkEvents) {
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  if (ev == nullptr) return Fail(WSAEINVAL);
+  return ::WSAEventSelect(Native(s), ev->handle, networkEvents) == 0 ? 0 : Failed();
+}
+
+uint32_t WSAWaitForMultipleEvents(uint32_t count, const WSAEVENT* events, bool waitAll,
+                                  uint32_t timeoutMs, bool alertable) {
+  if (count == 0 || count > WSA_MAXIMUM_WAIT_EVENTS || events == nullptr) {
+    Fail(WSAEINVAL);
+    return kWsaWaitFailed;
+  }
+  NativeEvent native[WSA_MAXIMUM_WAIT_EVENTS];
+  for (uint32_t i = 0; i < count; ++i) {
+    if (events[i] == nullptr) {
+      Fail(WSAEINVAL);
+      return kWsaWaitFailed;
+    }
+    native[i] = events[i]->handle;
+  }
+  const DWORD r = ::WSAWaitForMultipleEvents(count, native, waitAll ? TRUE : FALSE, timeoutMs,
+                                             alertable ? TRUE : FALSE);
+  if (r == WSA_WAIT_FAILED) Failed();
+  return r;
+}
+
+int WSAEnumNetworkEvents(SOCKET s, WSAEVENT ev, WSANETWORKEVENTS* out) {
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  if (ev == nullptr || out == nullptr) return Fail(WSAEFAULT);
+  ::WSANETWORKEVENTS native{};
+  if (::WSAEnumNetworkEvents(Native(s), ev->handle, &native) != 0) return Failed();
+  out->lNetworkEvents = native.lNetworkEvents;
+  std::copy(std::begin(native.iErrorCode), std::end(native.iErrorCode), out->iErrorCode.begin());
+  return 0;
+}
+
+}  // namespace QuorvelCSC::platform

@@ -1,0 +1,184 @@
+// Session establishment: Connect, the information exchange and the session's properties.
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/socket.h"
+#include "pool/sock_pool.h"
+#include "quorvel/client.h"
+#include "quorvel/client_error.h"
+#include "quorvel/text.h"
+#include "session/connection_string.h"
+#include "session/connector.h"
+#include "session/errors.h"
+#include "session/frames.h"
+
+namespace QuorvelCSC {
+namespace {
+
+// The client's protocol version, sent in the information request; also the oldest server
+// version accepted.
+constexpr int8_t kClientVersion = 5;
+// TIMEOUT is given in seconds and kept in milliseconds, which must fit 32 signed bits.
+constexpr int32_t kMaxTimeoutSeconds = 2147483;
+constexpr int32_t kMillisecondsPerSecond = 1000;
+
+constexpr std::u16string_view kInvalidTimeout = u"Invalid timeout value";
+constexpr std::u16string_view kVersionMessage =
+    u"This version of the Quorvel Client is incompatible with the older version of Quorvel "
+    u"Server. Please upgrade your Server Software.";
+// A TIMEINPOOL that is not a number is a failure of number parsing, not of the library: it
+// carries a source of its own, as the connection string's other consumers expect.
+constexpr std::u16string_view kNumberSource = u"Quorvel.Number";
+constexpr std::u16string_view kTimeInPoolNotANumber = u"TIMEINPOOL is not an integer";
+
+std::u16string PoolKey(std::u16string_view server, int32_t port) {
+  std::u16string key(server);
+  key.push_back(u':');
+  key.append(Utf8ToUtf16(std::to_string(port)));
+  return key;
+}
+
+// Sets the send and receive limits of `sock` to `timeout` milliseconds.
+void LimitWaits(SocketHandle sock, int32_t timeout) {
+  platform::setsockopt(sock, platform::kSolSocket, platform::kSoSndTimeo, &timeout, 4);
+  platform::setsockopt(sock, platform::kSolSocket, platform::kSoRcvTimeo, &timeout, 4);
+}
+
+}  // namespace
+
+std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port,
+                                        std::u16string_view ConStr) {
+  try {
+    // A session still open would otherwise be overwritten and its connection never closed.
+    Close();
+    m_Disposed = false;
+
+    m_ConStr = ParseConStr(std::u16string(ConStr));
+    const ConStrTable& settings = *m_ConStr;
+
+    m_AuthType = AuthType::Windows;
+    if (const std::u16string* mode = FindSetting(settings, u"AUTHENTICATION")) {
+      if (EqualsIgnoreCase(*mode, u"External")) {
+        m_AuthType = AuthType::External;
+      } else if (EqualsIgnoreCase(*mode, u"None")) {
+        m_AuthType = AuthType::None;
+      } else if (EqualsIgnoreCase(*mode, u"Anonymous")) {
+        m_AuthType = AuthType::Anonymous;
+      }
+    }
+
+    if (const std::u16string* value = FindSetting(settings, u"TIMEINPOOL")) {
+      const std::optional<int32_t> seconds = ParseInt32Rule(*value);
+      if (!seconds) {
+        throw ClientError(std::u16string(kTimeInPoolNotANumber), std::u16string(kNumberSource));
+      }
+      m_TimeInPool = *seconds;
+    } else {
+      m_TimeInPool = m_InternalTimeInPool;
+    }
+
+    if (const std::u16string* anonymous = FindSetting(settings, u"ANONYMOUS")) {
+      if (EqualsIgnoreCase(*anonymous, u"True")) m_AuthType = AuthType::Anonymous;
+    }
+
+    if (const std::u16string* value = FindSetting(settings, u"TIMEOUT")) {
+      const std::optional<int32_t> seconds = ParseInt32Rule(*value);
+      if (!seconds || *seconds < 0 || *seconds > kMaxTimeoutSeconds) {
+        throw ClientError(std::u16string(kInvalidTimeout));
+      }
+      m_Timeout = *seconds * kMillisecondsPerSecond;
+    }
+
+    m_Server = std::u16string(Server);
+
+    if (m_TimeInPool != 0) {
+      const std::u16string key = PoolKey(Server, Port);
+      while ((m_SockPoolItem = CSockPool::GetItem(key)) != nullptr) {
+        m_Sock = m_SockPoolItem->m_Sock;
+        // The connection keeps the limits it was opened with, possibly none; a peer that
+        // vanished without a word would then hold the reset exchange, and this Connect, for
+        // ever. A limit this session chose bounds it, and the rest of the session, instead.
+        if (m_Timeout != 0) LimitWaits(m_Sock, m_Timeout);
+        if (Reset(m_CallAss, m_Sock)) break;
+        // Nobody else will ever see this connection again: close it rather than leak it.
+        platform::closesocket(std::exchange(m_Sock, 0));
+      }
+      if (m_SockPoolItem == nullptr) {
+        m_Sock = InternalConnect(m_CallAss, *m_Server, Port, m_Timeout);
+        m_SockPoolItem = std::make_shared<CSockPoolItem>(m_Sock, key, m_TimeInPool);
+      }
+    } else {
+      m_Sock = InternalConnect(m_CallAss, *m_Server, Port, m_Timeout);
+    }
+
+    std::optional<ArchiveX> reply;
+    switch (m_AuthType) {
+      case AuthType::Windows:
+        reply = AuthenticateWindows();
+        break;
+      case AuthType::External:
+        reply = AuthenticateExternal(ConStr);
+        break;
+      case AuthType::Anonymous:
+        reply = AuthenticateExternal(u"Anonymous");
+        break;
+      case AuthType::None:
+        break;
+    }
+
+    GetInformation();
+    return reply;
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    // The session is closed before the failure leaves, and the connection with it, pooling or
+    // not: after a failed exchange its stream may be out of step (a reply that came too late
+    // is still on its way), and the next taker's reset exchange would take that reply for its
+    // own and read the reset's reply as the next answer. Closing raises nothing, so the
+    // failure the caller sees is the one that ended the session.
+    m_SockPoolItem = nullptr;
+    if (m_Sock != 0) platform::closesocket(std::exchange(m_Sock, 0));
+    PassThrough(m_CallAss, kCommunicationError, failure);
+  }
+}
+
+std::optional<ArchiveX> Client::Connect(std::string_view Server, int32_t Port,
+                                        std::string_view ConStr) {
+  return Connect(Utf8ToUtf16(Server), Port, Utf8ToUtf16(ConStr));
+}
+
+void Client::GetInformation() {
+  try {
+    ArchiveX request;
+    request.AddChar(static_cast<char16_t>(kClientVersion));
+    request.Update();
+    const std::span<const uint8_t> bytes = request.View();
+    Send(m_Sock, FrameInformation, bytes.data(), static_cast<int32_t>(bytes.size()));
+
+    ClientHeader hdr;
+    RecvHeader(m_Sock, hdr);
+    if (hdr.size == 0) {
+      m_Version = 0;
+    } else {
+      ArchiveX reply(Recv(m_Sock, hdr.size));
+      m_Version = static_cast<int8_t>(static_cast<uint8_t>(reply.GetChar() & 0xFF));
+      m_ServerName = reply.GetString();
+    }
+    if (m_Version < kClientVersion) throw ClientError(std::u16string(kVersionMessage));
+  } catch (...) {
+    Throw(kCommunicationError);
+  }
+}
+
+bool Client::RunningOnServer() const {
+  if (!m_ServerName || m_ServerName->empty()) return false;
+  const std::u16string host = GetComputerNameW();
+  if (host.empty()) return false;
+  // Windows reports the short machine name; a POSIX host name may be fully qualified. The
+  // server's name matches the whole host name or its first label.
+  const std::u16string_view shortName = std::u16string_view(host).substr(0, host.find(u'.'));
+  return EqualsIgnoreCase(*m_ServerName, host) || EqualsIgnoreCase(*m_ServerName, shortName);
+}
+
+}  // namespace QuorvelCSC

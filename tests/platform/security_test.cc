@@ -1,0 +1,60 @@
+// The security-package contract as the POSIX backend keeps it: which package names it knows,
+// and what a failure leaves behind (an SSPI-style code, no token, the backend's own text).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/security.h"
+#include "support/krb5_realm.h"
+
+namespace {
+
+using namespace QuorvelCSC::platform;
+using quorvel_test::Krb5Realm;
+
+const auto* const kRealmEnvironment =
+    ::testing::AddGlobalTestEnvironment(new quorvel_test::Krb5Environment);
+
+TEST(SecurityTest, PackageNames) {
+  ASSERT_TRUE(Krb5Realm::Get().NtlmError().empty()) << Krb5Realm::Get().NtlmError();
+  // Known names in any ASCII case, and the empty name (unrestricted). The current logon has NTLM
+  // credentials, so acquisition succeeds for each.
+  for (const std::u16string name : {u"Kerberos", u"kerberos", u"NTLM", u"ntlm", u""}) {
+    SecurityContext context;
+    SecurityIdentity identity;
+    identity.package = name;
+    EXPECT_EQ(context.AcquireCredentials(identity), SEC_E_OK) << context.LastErrorDetail();
+  }
+  // Names are never trimmed, and a list is no name.
+  for (const std::u16string name : {u" NTLM", u"NTLM ", u"Negotiate", u"Kerberos,NTLM"}) {
+    SecurityContext context;
+    SecurityIdentity identity;
+    identity.package = name;
+    EXPECT_EQ(context.AcquireCredentials(identity), SEC_E_SECPKG_NOT_FOUND);
+    EXPECT_FALSE(context.LastErrorDetail().empty());
+  }
+}
+
+TEST(SecurityTest, FailedStepLeavesNoTokenAndTellsWhy) {
+  ASSERT_TRUE(Krb5Realm::Get().NtlmError().empty()) << Krb5Realm::Get().NtlmError();
+  SecurityContext context;
+  SecurityIdentity identity;
+  identity.package = u"NTLM";
+  ASSERT_EQ(context.AcquireCredentials(identity), SEC_E_OK);
+  SecurityToken token;
+  ASSERT_EQ(context.InitializeContext(std::nullopt, u"localhost", {}, token),
+            SEC_I_CONTINUE_NEEDED);
+  EXPECT_FALSE(token.empty());
+  EXPECT_TRUE(context.LastErrorDetail().empty());
+
+  const std::vector<uint8_t> garbage = {0xA1, 0x03, 0x30, 0x01, 0x00};
+  const uint32_t status = context.InitializeContext(std::nullopt, u"localhost", garbage, token);
+  EXPECT_NE(status, SEC_E_OK);
+  EXPECT_NE(status, SEC_I_CONTINUE_NEEDED);
+  EXPECT_EQ(status & 0xFFFF0000u, 0x80090000u);
+  EXPECT_TRUE(token.empty());
+  EXPECT_NE(context.LastErrorDetail().find("gss_init_sec_context"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// quorvel-refserver: the reference server as a program, for applications' own test suites and
+// for trying the library by hand. It listens on loopback only.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorvel/text.h"
+#include "ref_server.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    R"(usage: quorvel-refserver --port N [options] [--run COMMAND [ARGS...]]
+
+Serves the server side of the Quorvel protocol on 127.0.0.1:N (N = 0: a free port). The port is
+printed on start as "listening on 127.0.0.1:N". Without --run it serves until SIGINT or SIGTERM.
+
+  --port N                 the port to listen on (required; 0 lets the system choose)
+  --version V              the version char of the information reply (default 5); values of 128
+                           and more are sent as they stand, and a client reads them as negative
+  --name NAME              the server name of the information reply (default QuorvelRef)
+  --empty-information      answer the information request with an empty reply
+  --verdict accept|empty|error
+                           the answer to external and anonymous authentication (default accept:
+                           a reply archive of "Authenticated" and "Anonymous" or "External")
+  --verdict-error TEXT     the error text of --verdict error (default "Access denied")
+  --credentials TEXT       accept external authentication only with exactly this connection
+                           string (a client in AUTHENTICATION=External mode sends its whole
+                           connection string)
+  --keytab FILE            the Kerberos service keytab (default: KRB5_KTNAME)
+  --max-payload BYTES      the largest frame payload read (default 1048576)
+  --max-connections N      connections served at once (default 256)
+  --frame-timeout MS       time for the rest of a frame once begun, and for a write (default 30000)
+  --run COMMAND [ARGS...]  start, run COMMAND with QUORVEL_REFSERVER_PORT set to the port, stop
+                           when it ends, and exit with its status
+  --help                   this text
+
+How to start each authentication mode of a client:
+  AUTHENTICATION=None      any server: the client sends only the information request
+  Anonymous                --verdict accept|empty|error (connection string "Anonymous", or
+                           ANONYMOUS=True)
+  AUTHENTICATION=External  --verdict ... and, to check the credentials, --credentials TEXT
+  Windows (token exchange) --keytab FILE with the key of QuorvelServer2003/Quorvel<host> for
+                           Kerberos (default: KRB5_KTNAME), and NTLM_USER_FILE naming a file of
+                           DOMAIN:user:password lines for NTLM
+
+Requests of any other frame type are echoed back; type 11 is answered with an error frame
+carrying the request's first string item.
+)";
+
+[[noreturn]] void Usage(const char* why) {
+  std::fprintf(stderr, "quorvel-refserver: %s\n(see quorvel-refserver --help)\n", why);
+  std::exit(2);
+}
+
+template <typename T>
+T Number(const char* text, T lo, T hi, const char* what) {
+  T value{};
+  const std::string_view s(text);
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || value < lo || value > hi) {
+    Usage((std::string("bad value for ") + what + ": " + text).c_str());
+  }
+  return value;
+}
+
+int RunChild(char** argv, uint16_t port, const sigset_t& original) {
+  const pid_t child = ::fork();
+  if (child < 0) {
+    std::perror("quorvel-refserver: fork");
+    return 1;
+  }
+  if (child == 0) {
+    ::sigprocmask(SIG_SETMASK, &original, nullptr);
+    ::setenv("QUORVEL_REFSERVER_PORT", std::to_string(port).c_str(), 1);
+    ::execvp(argv[0], argv);
+    std::fprintf(stderr, "quorvel-refserver: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quorvel_ref::RefServerOptions options;
+  std::optional<uint16_t> port;
+  char** run = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    const auto value = [&]() -> const char* {
+      if (i + 1 >= argc) Usage((std::string(arg) + " needs a value").c_str());
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--port") {
+      port = Number<uint16_t>(value(), 0, 65535, "--port");
+    } else if (arg == "--version") {
+      options.version = static_cast<char16_t>(Number<uint16_t>(value(), 0, 0xFFFF, "--version"));
+    } else if (arg == "--name") {
+      options.name = QuorvelCSC::Utf8ToUtf16(value());
+    } else if (arg == "--empty-information") {
+      options.emptyInformation = true;
+    } else if (arg == "--verdict") {
+      const std::string_view v(value());
+      if (v == "accept") {
+        options.verdict = quorvel_ref::Verdict::Accept;
+      } else if (v == "empty") {
+        options.verdict = quorvel_ref::Verdict::Empty;
+      } else if (v == "error") {
+        options.verdict = quorvel_ref::Verdict::Error;
+      } else {
+        Usage("--verdict takes accept, empty or error");
+      }
+    } else if (arg == "--verdict-error") {
+      options.verdictError = QuorvelCSC::Utf8ToUtf16(value());
+    } else if (arg == "--credentials") {
+      options.credentials = QuorvelCSC::Utf8ToUtf16(value());
+    } else if (arg == "--keytab") {
+      options.keytab = value();
+    } else if (arg == "--max-payload") {
+      options.maxPayload = Number<uint32_t>(value(), 0, 0x7FFFFFFF, "--max-payload");
+    } else if (arg == "--max-connections") {
+      options.maxConnections = Number<size_t>(value(), 1, 100000, "--max-connections");
+    } else if (arg == "--frame-timeout") {
+      options.frameTimeout =
+          std::chrono::milliseconds(Number<int>(value(), 1, 3600000, "--frame-timeout"));
+    } else if (arg == "--run") {
+      if (i + 1 >= argc) Usage("--run needs a command");
+      run = argv + i + 1;
+      break;
+    } else {
+      Usage((std::string("unknown option ") + std::string(arg)).c_str());
+    }
+  }
+  if (!port) Usage("--port is required");
+  options.port = *port;
+
+  // The signals that stop the server are taken by sigwait, so they are blocked before any
+  // thread starts and every thread inherits the mask.
+  sigset_t stop;
+  sigset_t original;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stop, &original);
+
+  std::optional<quorvel_ref::RefServer> server;
+  try {
+    server.emplace(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quorvel-refserver: %s\n", e.what());
+    return 1;
+  }
+  std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(server->Port()));
+  std::fflush(stdout);
+
+  if (run != nullptr) return RunChild(run, server->Port(), original);
+  int sig = 0;
+  ::sigwait(&stop, &sig);
+  return 0;
+}
