@@ -323,7 +323,7 @@ int WSASend(SOCKET s, const WSABUF* buffers, uint32_t count, uint32_t* sent, uin
   if ((buffers == nullptr && count > 0) || flags != 0 || count > IOV_MAX) return Fail(WSAEINVAL);
   // Fixed storage: the frame layer sends from a noexcept path and must not allocate. Buffers are
   // gathered a batch at a time; a frame needs two, so one batch is the usual case.
-  constexpr size_t kBatch = 16;
+  constexpr size_t kBatch = 8;
   iovec iov[kBatch];
   uint64_t total = 0;
   uint32_t next = 0;
