@@ -2,7 +2,8 @@
 // one double and one byte array (1 KiB, or 64 KiB in the large variant). Each archive benchmark
 // also copies the record's number of bytes with memcpy in the same run and reports
 // x_memcpy = (its time per record) / (memcpy's time for the same bytes), and memset's time for
-// the same bytes: a new archive's buffer is zero-filled before the items are copied in.
+// the same bytes, the cost of zero-filling a buffer first. BM_Decode takes the byte item as a
+// new vector (GetByteArray), BM_DecodeView as a view into the archive (GetByteArrayView).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -39,14 +40,27 @@ struct Record {
     a.Update();
   }
 
-  // Reads the record back; the sum keeps the reads from being optimised away.
-  static size_t Read(ArchiveX& a) {
+  // Reads the record back; the sum keeps the reads from being optimised away. The byte item is
+  // copied out, or with `view` looked at in place.
+  static size_t Read(ArchiveX& a, bool view = false) {
     size_t sum = 0;
     for (int i = 0; i < 10; ++i) sum += static_cast<size_t>(a.GetInt32());
-    for (int i = 0; i < 5; ++i) sum += a.GetString()->size();
+    if (view) {
+      // Text into one reused string, the counterpart for strings.
+      thread_local std::u16string text;
+      for (int i = 0; i < 5; ++i) sum += a.GetString(text) ? text.size() : 0;
+    } else {
+      for (int i = 0; i < 5; ++i) sum += a.GetString()->size();
+    }
     sum += a.GetGuid().Data1();
     sum += static_cast<size_t>(a.GetDouble());
-    sum += a.GetByteArray()->size();
+    if (view) {
+      const auto bytes = a.GetByteArrayView();
+      sum += bytes->size() + bytes->back();
+    } else {
+      const auto bytes = a.GetByteArray();
+      sum += bytes->size() + bytes->back();
+    }
     return sum;
   }
 };
@@ -125,18 +139,25 @@ void BM_EncodePresized(benchmark::State& state, const Record& (*record)()) {
   Report(state, r, start);
 }
 
-// Read the record back from a received archive (in place; Reset before each pass).
-void BM_Decode(benchmark::State& state, const Record& (*record)()) {
-  const Record& r = record();
+// Read the record back from a received archive (Reset before each pass).
+void DecodeRecord(benchmark::State& state, const Record& r, bool view) {
   ArchiveX built;
   r.Write(built);
   ArchiveX a(built.GetBytes());
   const auto start = Clock::now();
   for (auto _ : state) {
     a.Reset();
-    benchmark::DoNotOptimize(Record::Read(a));
+    benchmark::DoNotOptimize(Record::Read(a, view));
   }
   Report(state, r, start);
+}
+
+void BM_Decode(benchmark::State& state, const Record& (*record)()) {
+  DecodeRecord(state, record(), false);
+}
+
+void BM_DecodeView(benchmark::State& state, const Record& (*record)()) {
+  DecodeRecord(state, record(), true);
 }
 
 // Build and read back.
@@ -168,11 +189,13 @@ BENCHMARK_CAPTURE(BM_Memcpy, small, SmallRecord);
 BENCHMARK_CAPTURE(BM_Encode, small, SmallRecord);
 BENCHMARK_CAPTURE(BM_EncodePresized, small, SmallRecord);
 BENCHMARK_CAPTURE(BM_Decode, small, SmallRecord);
+BENCHMARK_CAPTURE(BM_DecodeView, small, SmallRecord);
 BENCHMARK_CAPTURE(BM_RoundTrip, small, SmallRecord);
 BENCHMARK_CAPTURE(BM_Memcpy, large, LargeRecord);
 BENCHMARK_CAPTURE(BM_Encode, large, LargeRecord);
 BENCHMARK_CAPTURE(BM_EncodePresized, large, LargeRecord);
 BENCHMARK_CAPTURE(BM_Decode, large, LargeRecord);
+BENCHMARK_CAPTURE(BM_DecodeView, large, LargeRecord);
 BENCHMARK_CAPTURE(BM_RoundTrip, large, LargeRecord);
 
 }  // namespace

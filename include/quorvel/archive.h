@@ -8,14 +8,20 @@
 // lies inside the buffer and fails with a ClientError otherwise, leaving the archive usable
 // (Reset still works).
 //
-// Thread safety: an archive holds no lock and is used by one thread at a time, const members
-// included (Buffer() and the readers may write the buffer's spare zero bytes).
+// Thread safety: an archive is built and read by one thread at a time. Its const members (the
+// properties, Buffer(), View(), GetBytes() and copying it) may be called from several threads at
+// once, so a finished request can be shared between sessions; they never reallocate the buffer,
+// so what View() and Buffer() handed out stays valid across them.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvel/export.h"
@@ -57,12 +63,20 @@ class QUORVEL_EXPORT ArchiveX {
   // taken as they are; GetBytes checks the size.
   ArchiveX(std::vector<uint8_t> buf, int32_t startindex = 0);
 
+  // A copy holds the same bytes and the same capacity. A moved-from archive is left empty with a
+  // capacity of 0: its first writer grows it, and until then View() and Update() fail.
+  ArchiveX(const ArchiveX& other);
+  ArchiveX(ArchiveX&& other) noexcept;
+  ArchiveX& operator=(const ArchiveX& other);
+  ArchiveX& operator=(ArchiveX&& other) noexcept;
+  ~ArchiveX() = default;
+
   // The buffer itself: the archive (from StartIndex to Size), possibly preceded by other bytes
   // and followed by spare zero bytes; its length is the capacity. A writer may replace its
   // storage or leave new spare bytes unwritten: call Buffer() again after writing rather than
   // keeping the reference or pointers into it.
   const std::vector<uint8_t>& Buffer() const {
-    Reach(m_BufSize);
+    if (!m_Whole.load(std::memory_order_acquire)) FillSpare();
     return m_Buf;
   }
   // The archive's end offset in Buffer() as last recorded (by Update or construction).
@@ -79,7 +93,8 @@ class QUORVEL_EXPORT ArchiveX {
   // lies beyond the buffer or before the start index.
   std::vector<uint8_t> GetBytes() const;
   // The same bytes in place, without a copy: what a frame carries. Fails as GetBytes does; good
-  // until the next writer. Unlike Buffer(), it leaves the spare bytes unwritten.
+  // until the next writer, SetInt32 or assignment. Unlike Buffer(), it leaves the spare bytes
+  // unwritten.
   std::span<const uint8_t> View() const;
   // Moves the cursor back to the first item. A version item in first position is met again.
   void Reset();
@@ -88,6 +103,13 @@ class QUORVEL_EXPORT ArchiveX {
   void SetInt32(int32_t pos, int32_t val);
 
   // Writers append one item at the cursor. A writer that fails changes nothing.
+
+  // Text is copied straight from what the caller holds. nullptr, a null pointer and an empty
+  // optional write the no-text item; a pointer is read up to its first NUL code unit.
+  void AddString(std::u16string_view val);
+  void AddString(const std::u16string& val) { AddString(std::u16string_view(val)); }
+  void AddString(const char16_t* val);
+  void AddString(std::nullptr_t) { AddNone(XTypes::XString); }
   void AddString(const std::optional<std::u16string>& val);
   void AddInt64(int64_t val);
   void AddInt32(int32_t val);
@@ -99,9 +121,21 @@ class QUORVEL_EXPORT ArchiveX {
   void AddObject(const nrbf::Value& val);
   void AddChar(char16_t val);
   void AddByte(uint8_t val);
+  // Bytes likewise: a span is always an array (an empty one gives length 0); nullptr and an empty
+  // optional write the no-array item.
+  void AddByteArray(std::span<const uint8_t> val);
+  void AddByteArray(const std::vector<uint8_t>& val) {
+    AddByteArray(std::span<const uint8_t>(val));
+  }
+  void AddByteArray(std::nullptr_t) { AddNone(XTypes::XByteArray); }
   void AddByteArray(const std::optional<std::vector<uint8_t>>& val);
   // Appends `len` bytes of `val` from `start` on. Fails (ClientError) when they do not lie inside
   // `val`; no array gives the no-array item whatever start and len say.
+  void AddByteArray(std::span<const uint8_t> val, int32_t start, int32_t len);
+  void AddByteArray(const std::vector<uint8_t>& val, int32_t start, int32_t len) {
+    AddByteArray(std::span<const uint8_t>(val), start, len);
+  }
+  void AddByteArray(std::nullptr_t, int32_t, int32_t) { AddNone(XTypes::XByteArray); }
   void AddByteArray(const std::optional<std::vector<uint8_t>>& val, int32_t start, int32_t len);
   // Sets Version; appends a version item unless val is 0. Call it before any other writer:
   // readers look for the version only in first position.
@@ -112,6 +146,11 @@ class QUORVEL_EXPORT ArchiveX {
   // with the cursor one byte further on; an item that reaches beyond the buffer, or a string or
   // byte-array length below -1, fails with a ClientError too.
   std::optional<std::u16string> GetString();
+  // The same item into `text`, reusing its storage, so a loop over many items allocates only for
+  // the longest: true with the text, or false (and `text` empty) for the no-text item. Fails as
+  // GetString does, leaving `text` unchanged. (Text cannot be viewed in place: its code units
+  // stand at any byte offset, little-endian.)
+  bool GetString(std::u16string& text);
   int64_t GetInt64();
   int32_t GetInt32();
   int16_t GetInt16();
@@ -123,6 +162,11 @@ class QUORVEL_EXPORT ArchiveX {
   char16_t GetChar();
   uint8_t GetByte();
   std::optional<std::vector<uint8_t>> GetByteArray();
+  // The byte-array item at the cursor without a copy: a view into Buffer(), nothing for the
+  // no-array item. It fails as GetByteArray does. The view stays valid while the archive is
+  // unchanged: readers, Reset and the const members leave it alone; a writer, SetInt32, Update,
+  // assignment and destruction end it.
+  std::optional<std::span<const uint8_t>> GetByteArrayView();
   // The version item at the cursor, consumed; 0 (cursor unmoved) when there is none. Leaves the
   // Version property alone.
   int8_t GetVersion();
@@ -131,6 +175,13 @@ class QUORVEL_EXPORT ArchiveX {
  private:
   // Item plumbing. Every item, the object item in archive_object.cc included, is written and
   // read through these, so all items share one growth rule and one set of bounds checks.
+
+  // Consumes a text item's tag and length: its n code units' bytes, or nullptr for no text.
+  const uint8_t* TakeText(int32_t& n);
+  // Appends the 5-byte no-text or no-array item of `tag`.
+  void AddNone(XTypes tag);
+  // Appends `tag`, the length and `bytes`: the text and byte-array items.
+  void AddCounted(XTypes tag, std::span<const uint8_t> bytes);
 
   // Makes room for an item of `len` bytes at the cursor: while cursor + len is not below the
   // capacity, doubles the capacity (zero-filled, earlier bytes kept). An item never ends at the
@@ -155,18 +206,39 @@ class QUORVEL_EXPORT ArchiveX {
   void Grow(int64_t end);
   int64_t GrownCapacity(int64_t end) const;
   // Makes the first `end` bytes of the buffer readable, failing when end passes the capacity.
-  void Reach(int64_t end) const {
-    if (end > static_cast<int64_t>(m_Buf.size())) ReachSlow(end);
+  // Never reallocates: the storage for the whole capacity is reserved already.
+  // Every byte a non-const member reaches lies inside m_Written afterwards, also when Buffer()
+  // has already filled it, so a copy never misses a byte written behind the recorded extent.
+  void Reach(int64_t end) {
+    if (end > static_cast<int64_t>(m_Written)) ReachSlow(end);
   }
-  void ReachSlow(int64_t end) const;
+  void ReachSlow(int64_t end);
+  // Writes the spare zeros from a const member: under m_SpareLock, into the reserved storage.
+  void FillSpare() const;
+  // Records where the storage is and how much of it is written; after every change of m_Buf
+  // made by a non-const member.
+  void Noted() noexcept {
+    m_Data = m_Buf.data();
+    m_Written = m_Buf.size();
+  }
+  // Leaves the archive as a move leaves it: empty, with a capacity of 0.
+  void BecomeMovedFrom() noexcept;
 
   // The buffer. Spare bytes that no writer has reached yet are zero by definition but are
   // written only when something looks at them (Buffer(), a reader, SetInt32): until then
-  // m_Buf holds just the bytes up to the furthest item, with room reserved for the capacity, so
-  // building an archive writes each byte once instead of zeroing it first. Invariant:
-  // m_Pos <= m_Buf.size() <= m_BufSize, except in a moved-from archive, which keeps its numbers
-  // with an empty m_Buf and stays memory-safe all the same.
+  // m_Buf holds just the bytes up to the furthest item, with storage reserved for the whole
+  // capacity, so building an archive writes each byte once instead of zeroing it first, and
+  // writing the zeros later never moves the bytes. Invariants: m_Buf.capacity() >= m_BufSize;
+  // m_Pos <= m_Buf.size() <= m_BufSize, except in a moved-from archive, whose capacity is 0.
   mutable std::vector<uint8_t> m_Buf;
+  // Set when m_Buf.size() == m_BufSize, so const members have nothing to write; cleared only by
+  // non-const members (growth). Buffer() finding it clear fills the spare bytes under the lock.
+  mutable std::atomic<bool> m_Whole{false};
+  mutable std::mutex m_SpareLock;
+  // m_Buf.data() and m_Buf.size() as the last non-const member left them: what the other const
+  // members read, so they never look at the vector while Buffer() may be resizing it.
+  const uint8_t* m_Data = nullptr;
+  size_t m_Written = 0;
   // The capacity: the length of the buffer as Buffer() shows it.
   int32_t m_BufSize = 0;
   int32_t m_Pos = kHeaderSize;

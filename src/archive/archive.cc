@@ -37,6 +37,15 @@ std::array<uint8_t, kLengthSize> LengthField(int32_t n) noexcept {
   return field;
 }
 
+// The n little-endian code units at p, into dst.
+void CopyUnits(char16_t* dst, const uint8_t* p, size_t n) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(dst, p, 2 * n);
+  } else {
+    for (size_t i = 0; i < n; ++i) dst[i] = DecodeFixed16(p + 2 * i);
+  }
+}
+
 // The header needs 8 bytes, and doubling needs a capacity above 0.
 int32_t CheckedCapacity(int32_t bufsize) {
   if (bufsize < ArchiveX::kHeaderSize) Fail("Archive capacity below 8 bytes");
@@ -50,11 +59,15 @@ ArchiveX::ArchiveX() : ArchiveX(kDefaultCapacity) {}
 ArchiveX::ArchiveX(int32_t bufsize) : m_BufSize(CheckedCapacity(bufsize)) {
   m_Buf.reserve(static_cast<size_t>(bufsize));
   m_Buf.resize(kHeaderSize);
+  Noted();
+  m_Whole.store(m_BufSize == kHeaderSize, std::memory_order_relaxed);
 }
 
 ArchiveX::ArchiveX(std::vector<uint8_t> buf, int32_t startindex) : m_Buf(std::move(buf)) {
   if (m_Buf.size() > limits::kMaxArchiveCapacity) Fail("Archive bytes longer than 2^31 - 1");
   m_BufSize = static_cast<int32_t>(m_Buf.size());
+  Noted();
+  m_Whole.store(true, std::memory_order_relaxed);
   if (startindex < 0 || startindex > Capacity() - kHeaderSize) {
     Fail("Archive header lies outside the bytes");
   }
@@ -67,6 +80,67 @@ ArchiveX::ArchiveX(std::vector<uint8_t> buf, int32_t startindex) : m_Buf(std::mo
   m_StartIndex = startindex;
   m_Pos = startindex + kHeaderSize;
   m_Version = GetVersion();
+}
+
+ArchiveX::ArchiveX(const ArchiveX& other)
+    : m_BufSize(other.m_BufSize),
+      m_Pos(other.m_Pos),
+      m_Size(other.m_Size),
+      m_Count(other.m_Count),
+      m_StartIndex(other.m_StartIndex),
+      m_Version(other.m_Version) {
+  // Storage for the whole capacity, so this copy's spare bytes can later be written in place.
+  // Only the bytes written so far are copied: those no const member of other ever touches, while
+  // another thread may be filling other's spare bytes behind them.
+  m_Buf.reserve(static_cast<size_t>(m_BufSize));
+  m_Buf.assign(other.m_Data, other.m_Data + other.m_Written);
+  Noted();
+  m_Whole.store(m_Buf.size() == static_cast<size_t>(m_BufSize), std::memory_order_relaxed);
+}
+
+ArchiveX::ArchiveX(ArchiveX&& other) noexcept
+    : m_Buf(std::move(other.m_Buf)),
+      m_BufSize(other.m_BufSize),
+      m_Pos(other.m_Pos),
+      m_Size(other.m_Size),
+      m_Count(other.m_Count),
+      m_StartIndex(other.m_StartIndex),
+      m_Version(other.m_Version) {
+  Noted();
+  m_Whole.store(other.m_Whole.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  other.BecomeMovedFrom();
+}
+
+ArchiveX& ArchiveX::operator=(const ArchiveX& other) {
+  if (this != &other) *this = ArchiveX(other);
+  return *this;
+}
+
+ArchiveX& ArchiveX::operator=(ArchiveX&& other) noexcept {
+  if (this == &other) return *this;
+  m_Buf = std::move(other.m_Buf);
+  m_BufSize = other.m_BufSize;
+  m_Pos = other.m_Pos;
+  m_Size = other.m_Size;
+  m_Count = other.m_Count;
+  m_StartIndex = other.m_StartIndex;
+  m_Version = other.m_Version;
+  Noted();
+  m_Whole.store(other.m_Whole.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  other.BecomeMovedFrom();
+  return *this;
+}
+
+void ArchiveX::BecomeMovedFrom() noexcept {
+  std::vector<uint8_t>().swap(m_Buf);
+  m_BufSize = 0;
+  m_Pos = kHeaderSize;
+  m_Size = kHeaderSize;
+  m_Count = 0;
+  m_StartIndex = 0;
+  m_Version = 0;
+  Noted();
+  m_Whole.store(true, std::memory_order_relaxed);
 }
 
 // --- Whole archive ------------------------------------------------------------------------------
@@ -84,8 +158,10 @@ std::span<const uint8_t> ArchiveX::View() const {
   if (m_Size < m_StartIndex || m_Size > Capacity()) {
     Fail("Archive size lies outside the buffer");
   }
-  Reach(m_Size);
-  return std::span<const uint8_t>(m_Buf.data() + m_StartIndex,
+  // Everything up to a recorded end inside the capacity has been written (Update records the
+  // cursor, construction takes whole bytes), so this needs neither a fill nor the lock.
+  if (static_cast<size_t>(m_Size) > m_Written) FillSpare();
+  return std::span<const uint8_t>(m_Data + m_StartIndex,
                                   static_cast<size_t>(m_Size - m_StartIndex));
 }
 
@@ -108,7 +184,8 @@ void ArchiveX::SetInt32(int32_t pos, int32_t val) {
 // --- Item plumbing ------------------------------------------------------------------------------
 
 int64_t ArchiveX::GrownCapacity(int64_t end) const {
-  int64_t capacity = Capacity();
+  // A moved-from archive has a capacity of 0, which doubling would never raise.
+  int64_t capacity = std::max<int64_t>(Capacity(), kHeaderSize);
   while (end >= capacity) {
     if (capacity >= limits::kMaxArchiveCapacity) Fail(kTooLarge);
     // The last step stops at the 32-bit limit.
@@ -122,11 +199,25 @@ void ArchiveX::Grow(int64_t end) {
   // Moves only the bytes written so far; the new spare bytes are zero until something reads them.
   m_Buf.reserve(static_cast<size_t>(capacity));
   m_BufSize = static_cast<int32_t>(capacity);
+  Noted();
+  m_Whole.store(false, std::memory_order_relaxed);
 }
 
-void ArchiveX::ReachSlow(int64_t end) const {
-  if (end > Capacity()) Fail(kPastEnd);
-  m_Buf.resize(static_cast<size_t>(end));
+void ArchiveX::ReachSlow(int64_t end) {
+  if (end > static_cast<int64_t>(m_Buf.size())) {
+    if (end > Capacity()) Fail(kPastEnd);
+    m_Buf.resize(static_cast<size_t>(end));
+  }
+  Noted();
+}
+
+void ArchiveX::FillSpare() const {
+  // Another const member may be filling them at the same time; the storage is reserved already,
+  // so nothing that was handed out moves.
+  std::lock_guard<std::mutex> lock(m_SpareLock);
+  if (m_Whole.load(std::memory_order_relaxed)) return;
+  m_Buf.resize(static_cast<size_t>(m_BufSize));
+  m_Whole.store(true, std::memory_order_release);
 }
 
 void ArchiveX::CheckBuf(int32_t len) {
@@ -139,8 +230,11 @@ uint8_t* ArchiveX::BeginItem(XTypes tag, int64_t size) {
   if (end >= Capacity()) Grow(end);
   // Within the reserved room, so no reallocation. Zeroing a little ahead spares the small items
   // that follow a call each; a large item (AppendItem) cuts the zeros off again.
-  if (end > static_cast<int64_t>(m_Buf.size())) {
-    m_Buf.resize(static_cast<size_t>(std::min<int64_t>(end + kZeroAhead, Capacity())));
+  if (end > static_cast<int64_t>(m_Written)) {
+    if (end > static_cast<int64_t>(m_Buf.size())) {
+      m_Buf.resize(static_cast<size_t>(std::min<int64_t>(end + kZeroAhead, Capacity())));
+    }
+    Noted();
   }
   uint8_t* p = m_Buf.data() + m_Pos;
   p[0] = Tag(tag);
@@ -168,6 +262,7 @@ void ArchiveX::AppendItem(XTypes tag, std::span<const uint8_t> head,
     m_Buf.insert(m_Buf.end(), head.begin(), head.end());
     m_Buf.insert(m_Buf.end(), body.begin(), body.end());
   }
+  Noted();
   m_Pos = static_cast<int32_t>(end);
   m_Count = static_cast<int32_t>(static_cast<uint32_t>(m_Count) + 1);
 }
@@ -189,28 +284,46 @@ const uint8_t* ArchiveX::Take(int64_t n) {
 
 // --- Writers ------------------------------------------------------------------------------------
 
-void ArchiveX::AddString(const std::optional<std::u16string>& val) {
-  if (!val) {
-    AppendItem(XTypes::XString, LengthField(kNoValue), {});
-    return;
-  }
-  const std::u16string& text = *val;
-  const int64_t bytes = 2 * static_cast<int64_t>(text.size());
-  // Too long a text fails in the growth, before its length is written anywhere.
-  const auto n = static_cast<int32_t>(text.size());
+void ArchiveX::AddNone(XTypes tag) { AppendItem(tag, LengthField(kNoValue), {}); }
+
+void ArchiveX::AddCounted(XTypes tag, std::span<const uint8_t> bytes) {
+  // The length must fit its field; anything near that fails in the growth, before a byte moves.
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) Fail(kTooLarge);
+  AppendItem(tag, LengthField(static_cast<int32_t>(bytes.size())), bytes);
+}
+
+void ArchiveX::AddString(std::u16string_view val) {
+  // Likewise the count of code units; a text of 2^30 units or more fails in the growth.
+  if (val.size() > static_cast<size_t>(INT32_MAX)) Fail(kTooLarge);
+  const auto n = static_cast<int32_t>(val.size());
   if constexpr (std::endian::native == std::endian::little) {
     // The code units already stand in wire order: one block copy.
-    AppendItem(
-        XTypes::XString, LengthField(n),
-        std::span(reinterpret_cast<const uint8_t*>(text.data()), static_cast<size_t>(bytes)));
+    AppendItem(XTypes::XString, LengthField(n),
+               std::span(reinterpret_cast<const uint8_t*>(val.data()), 2 * val.size()));
   } else {
-    uint8_t* p = BeginItem(XTypes::XString, kTagSize + kLengthSize + bytes);
+    uint8_t* p = BeginItem(XTypes::XString, kTagSize + kLengthSize + 2 * int64_t{n});
     EncodeFixed32(p, static_cast<uint32_t>(n));
     p += kLengthSize;
-    for (char16_t unit : text) {
+    for (char16_t unit : val) {
       EncodeFixed16(p, unit);
       p += 2;
     }
+  }
+}
+
+void ArchiveX::AddString(const char16_t* val) {
+  if (val == nullptr) {
+    AddNone(XTypes::XString);
+  } else {
+    AddString(std::u16string_view(val));
+  }
+}
+
+void ArchiveX::AddString(const std::optional<std::u16string>& val) {
+  if (val) {
+    AddString(std::u16string_view(*val));
+  } else {
+    AddNone(XTypes::XString);
   }
 }
 
@@ -246,26 +359,30 @@ void ArchiveX::AddChar(char16_t val) { EncodeFixed16(BeginItem(XTypes::XChar, kT
 
 void ArchiveX::AddByte(uint8_t val) { *BeginItem(XTypes::XByte, kTagSize + 1) = val; }
 
+void ArchiveX::AddByteArray(std::span<const uint8_t> val) { AddCounted(XTypes::XByteArray, val); }
+
 void ArchiveX::AddByteArray(const std::optional<std::vector<uint8_t>>& val) {
-  if (!val) {
-    AddByteArray(val, 0, 0);
-    return;
+  if (val) {
+    AddByteArray(std::span<const uint8_t>(*val));
+  } else {
+    AddNone(XTypes::XByteArray);
   }
-  if (val->size() > static_cast<size_t>(INT32_MAX)) Fail(kTooLarge);
-  AddByteArray(val, 0, static_cast<int32_t>(val->size()));
+}
+
+void ArchiveX::AddByteArray(std::span<const uint8_t> val, int32_t start, int32_t len) {
+  if (start < 0 || len < 0 || int64_t{start} + len > static_cast<int64_t>(val.size())) {
+    Fail("Byte range lies outside the array");
+  }
+  AddCounted(XTypes::XByteArray, val.subspan(static_cast<size_t>(start), static_cast<size_t>(len)));
 }
 
 void ArchiveX::AddByteArray(const std::optional<std::vector<uint8_t>>& val, int32_t start,
                             int32_t len) {
-  if (!val) {
-    AppendItem(XTypes::XByteArray, LengthField(kNoValue), {});
-    return;
+  if (val) {
+    AddByteArray(std::span<const uint8_t>(*val), start, len);
+  } else {
+    AddNone(XTypes::XByteArray);
   }
-  if (start < 0 || len < 0 || int64_t{start} + len > static_cast<int64_t>(val->size())) {
-    Fail("Byte range lies outside the array");
-  }
-  AppendItem(XTypes::XByteArray, LengthField(len),
-             std::span(val->data() + start, static_cast<size_t>(len)));
 }
 
 void ArchiveX::AddVersion(int8_t val) {
@@ -280,22 +397,34 @@ void ArchiveX::AddGuid(const Guid& val) {
 
 // --- Readers ------------------------------------------------------------------------------------
 
-std::optional<std::u16string> ArchiveX::GetString() {
+const uint8_t* ArchiveX::TakeText(int32_t& n) {
   ExpectTag(XTypes::XString);
-  const int32_t n = ReadInt32(Take(kLengthSize));
-  if (n == kNoValue) return std::nullopt;
+  n = ReadInt32(Take(kLengthSize));
+  if (n == kNoValue) return nullptr;
   if (n < kNoValue) Fail("Invalid archive string length");
-  const uint8_t* p = Take(2 * int64_t{n});
+  return Take(2 * int64_t{n});
+}
+
+std::optional<std::u16string> ArchiveX::GetString() {
+  int32_t n = 0;
+  const uint8_t* p = TakeText(n);
+  if (p == nullptr) return std::nullopt;
+  // Sized up front: one allocation of exactly the text's length.
   std::u16string text(static_cast<size_t>(n), u'\0');
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(text.data(), p, 2 * static_cast<size_t>(n));
-  } else {
-    for (char16_t& unit : text) {
-      unit = DecodeFixed16(p);
-      p += 2;
-    }
-  }
+  CopyUnits(text.data(), p, text.size());
   return text;
+}
+
+bool ArchiveX::GetString(std::u16string& text) {
+  int32_t n = 0;
+  const uint8_t* p = TakeText(n);
+  if (p == nullptr) {
+    text.clear();
+    return false;
+  }
+  text.resize(static_cast<size_t>(n));
+  CopyUnits(text.data(), p, text.size());
+  return true;
 }
 
 int64_t ArchiveX::GetInt64() {
@@ -345,13 +474,18 @@ uint8_t ArchiveX::GetByte() {
   return *Take(1);
 }
 
-std::optional<std::vector<uint8_t>> ArchiveX::GetByteArray() {
+std::optional<std::span<const uint8_t>> ArchiveX::GetByteArrayView() {
   ExpectTag(XTypes::XByteArray);
   const int32_t n = ReadInt32(Take(kLengthSize));
   if (n == kNoValue) return std::nullopt;
   if (n < kNoValue) Fail("Invalid archive byte array length");
-  const uint8_t* p = Take(n);
-  return std::vector<uint8_t>(p, p + n);
+  return std::span<const uint8_t>(Take(n), static_cast<size_t>(n));
+}
+
+std::optional<std::vector<uint8_t>> ArchiveX::GetByteArray() {
+  const std::optional<std::span<const uint8_t>> bytes = GetByteArrayView();
+  if (!bytes) return std::nullopt;
+  return std::vector<uint8_t>(bytes->data(), bytes->data() + bytes->size());
 }
 
 int8_t ArchiveX::GetVersion() {

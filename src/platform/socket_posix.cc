@@ -15,7 +15,6 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <vector>
 
 namespace QuorvelCSC::platform {
 namespace {
@@ -322,33 +321,42 @@ int WSASend(SOCKET s, const WSABUF* buffers, uint32_t count, uint32_t* sent, uin
   if (sent != nullptr) *sent = 0;
   if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
   if ((buffers == nullptr && count > 0) || flags != 0 || count > IOV_MAX) return Fail(WSAEINVAL);
-  std::vector<iovec> iov;
-  iov.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    if (buffers[i].len > 0) iov.push_back({const_cast<void*>(buffers[i].buf), buffers[i].len});
-  }
-  // A blocking send on POSIX may still return a short count (a signal, a send time limit running
-  // out part-way): carry on from where it stopped so a frame is never cut short silently.
-  size_t first = 0;
+  // Fixed storage: the frame layer sends from a noexcept path and must not allocate. Buffers are
+  // gathered a batch at a time; a frame needs two, so one batch is the usual case.
+  constexpr size_t kBatch = 8;
+  iovec iov[kBatch];
   uint64_t total = 0;
-  while (first < iov.size()) {
-    msghdr msg{};
-    msg.msg_iov = iov.data() + first;
-    msg.msg_iovlen = iov.size() - first;
-    const ssize_t n = ::sendmsg(Fd(s), &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FailTransfer();
+  uint32_t next = 0;
+  for (;;) {
+    size_t n = 0;
+    for (; next < count && n < kBatch; ++next) {
+      if (buffers[next].len > 0)
+        iov[n++] = {const_cast<void*>(buffers[next].buf), buffers[next].len};
     }
-    total += static_cast<uint64_t>(n);
-    size_t left = static_cast<size_t>(n);
-    while (first < iov.size() && left >= iov[first].iov_len) {
-      left -= iov[first].iov_len;
-      ++first;
-    }
-    if (first < iov.size()) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
+    if (n == 0) break;
+    // A blocking send on POSIX may still return a short count (a signal, a send time limit
+    // running out part-way): carry on from where it stopped so a frame is never cut short
+    // silently.
+    size_t first = 0;
+    while (first < n) {
+      msghdr msg{};
+      msg.msg_iov = iov + first;
+      msg.msg_iovlen = n - first;
+      const ssize_t r = ::sendmsg(Fd(s), &msg, MSG_NOSIGNAL);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return FailTransfer();
+      }
+      total += static_cast<uint64_t>(r);
+      size_t left = static_cast<size_t>(r);
+      while (first < n && left >= iov[first].iov_len) {
+        left -= iov[first].iov_len;
+        ++first;
+      }
+      if (first < n) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
     }
   }
   if (sent != nullptr) *sent = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));

@@ -54,9 +54,9 @@ struct ClientHeader {
 static_assert(sizeof(ClientHeader) == ClientHeader::kSize);
 static_assert(offsetof(ClientHeader, type) == 0 && offsetof(ClientHeader, size) == 4);
 
-// Sends one frame: the header and the `len` bytes at `buf`, in one gather write and without
-// copying the payload. A send that fails is not reported here; it shows at the next receive on
-// the connection. REQUIRES: len >= 0, and `buf` holds `len` bytes.
+// Sends one frame: the header and the `len` bytes at `buf`, in one gather write, without copying
+// the payload and without allocating. A send that fails is not reported here; it shows at the
+// next receive on the connection. REQUIRES: len >= 0, and `buf` holds `len` bytes.
 void Send(SocketHandle sock, int8_t type, const uint8_t* buf, int32_t len) noexcept;
 
 // Reads one frame header into `hdr`, however many receives its 8 bytes take. The connection

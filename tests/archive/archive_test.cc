@@ -4,13 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "quorvel/client_error.h"
+// Replaces the global allocator, so a test can show what reading and writing allocate.
+#include "support/allocation_counter.h"
 
 namespace QuorvelCSC {
 namespace {
@@ -102,6 +109,22 @@ INSTANTIATE_TEST_SUITE_P(
                  [](ArchiveX& a) { a.AddString(std::nullopt); },
                  {0x00, 0xFF, 0xFF, 0xFF, 0xFF},
                  [](ArchiveX& r) { EXPECT_EQ(r.GetString(), std::nullopt); }},
+        // nullptr is the natural spelling of "no text"; a null pointer held at run time too.
+        ItemCase{"NoTextFromNullptr",
+                 [](ArchiveX& a) { a.AddString(nullptr); },
+                 {0x00, 0xFF, 0xFF, 0xFF, 0xFF},
+                 [](ArchiveX& r) { EXPECT_EQ(r.GetString(), std::nullopt); }},
+        ItemCase{"NoTextFromNullPointer",
+                 [](ArchiveX& a) {
+                   const char16_t* none = nullptr;
+                   a.AddString(none);
+                 },
+                 {0x00, 0xFF, 0xFF, 0xFF, 0xFF},
+                 [](ArchiveX& r) { EXPECT_EQ(r.GetString(), std::nullopt); }},
+        ItemCase{"TextFromView",
+                 [](ArchiveX& a) { a.AddString(std::u16string_view(u"xAByz").substr(1, 2)); },
+                 {0x00, 0x02, 0x00, 0x00, 0x00, 0x41, 0x00, 0x42, 0x00},
+                 [](ArchiveX& r) { EXPECT_EQ(r.GetString(), u"AB"); }},
         ItemCase{"EmptyText",
                  [](ArchiveX& a) { a.AddString(u""); },
                  {0x00, 0x00, 0x00, 0x00, 0x00},
@@ -171,6 +194,33 @@ INSTANTIATE_TEST_SUITE_P(
                  [](ArchiveX& a) { a.AddByteArray(std::nullopt, -5, 9); },
                  {0x0B, 0xFF, 0xFF, 0xFF, 0xFF},
                  [](ArchiveX& r) { EXPECT_EQ(r.GetByteArray(), std::nullopt); }},
+        ItemCase{"NoArrayFromNullptr",
+                 [](ArchiveX& a) { a.AddByteArray(nullptr); },
+                 {0x0B, 0xFF, 0xFF, 0xFF, 0xFF},
+                 [](ArchiveX& r) { EXPECT_EQ(r.GetByteArrayView(), std::nullopt); }},
+        ItemCase{"NoArrayFromNullptrIgnoresRange",
+                 [](ArchiveX& a) { a.AddByteArray(nullptr, -5, 9); },
+                 {0x0B, 0xFF, 0xFF, 0xFF, 0xFF},
+                 [](ArchiveX& r) { EXPECT_EQ(r.GetByteArray(), std::nullopt); }},
+        ItemCase{"EmptySpanIsAnEmptyArray",
+                 [](ArchiveX& a) { a.AddByteArray(std::span<const uint8_t>()); },
+                 {0x0B, 0x00, 0x00, 0x00, 0x00},
+                 [](ArchiveX& r) {
+                   const auto view = r.GetByteArrayView();
+                   ASSERT_TRUE(view.has_value());
+                   EXPECT_TRUE(view->empty());
+                 }},
+        ItemCase{"SpanRange",
+                 [](ArchiveX& a) {
+                   const uint8_t raw[] = {1, 2, 3, 4};
+                   a.AddByteArray(std::span<const uint8_t>(raw), 2, 2);
+                 },
+                 {0x0B, 0x02, 0x00, 0x00, 0x00, 0x03, 0x04},
+                 [](ArchiveX& r) {
+                   const auto view = r.GetByteArrayView();
+                   ASSERT_TRUE(view.has_value());
+                   EXPECT_EQ(Bytes(view->begin(), view->end()), (Bytes{3, 4}));
+                 }},
         ItemCase{"EmptyArray",
                  [](ArchiveX& a) { a.AddByteArray(Bytes{}); },
                  {0x0B, 0x00, 0x00, 0x00, 0x00},
@@ -189,6 +239,85 @@ INSTANTIATE_TEST_SUITE_P(
                   0xCC, 0xDD, 0xEE, 0xFF},
                  [](ArchiveX& r) { EXPECT_EQ(r.GetGuid(), kGuid); }}),
     [](const ::testing::TestParamInfo<ItemCase>& p) { return std::string(p.param.name); });
+
+// Writers copy text and bytes straight from what the caller holds: with room in the archive,
+// writing allocates nothing, so no temporary string or vector is built on the way.
+TEST(ArchiveTest, WritersTakeTextAndBytesWithoutATemporary) {
+  const std::u16string text(40, u'q');
+  const Bytes bytes(40, 7);
+  const std::optional<std::u16string> optionalText = text;
+  const std::optional<Bytes> optionalBytes = bytes;
+  ArchiveX a(4096);
+  const size_t before = quorvel_test::g_AllocatedBytes.load();
+  a.AddString(u"a literal longer than any short-string buffer");
+  a.AddString(text);
+  a.AddString(std::u16string_view(text).substr(3));
+  a.AddString(optionalText);
+  a.AddString(nullptr);
+  a.AddByteArray(bytes);
+  a.AddByteArray(bytes, 1, 30);
+  a.AddByteArray(optionalBytes);
+  a.AddByteArray(nullptr);
+  EXPECT_EQ(quorvel_test::g_AllocatedBytes.load(), before);
+
+  ArchiveX r(Finished(a));
+  EXPECT_EQ(r.GetString(), u"a literal longer than any short-string buffer");
+  EXPECT_EQ(r.GetString(), text);
+  EXPECT_EQ(r.GetString(), text.substr(3));
+  EXPECT_EQ(r.GetString(), text);
+  EXPECT_EQ(r.GetString(), std::nullopt);
+  EXPECT_EQ(r.GetByteArray(), bytes);
+  EXPECT_EQ(r.GetByteArray(), Bytes(30, 7));
+  EXPECT_EQ(r.GetByteArray(), bytes);
+  EXPECT_EQ(r.GetByteArray(), std::nullopt);
+}
+
+// A byte item taken as a view lies in the archive's own buffer, and stays valid while the archive
+// is only read.
+TEST(ArchiveTest, ByteArrayViewPointsIntoTheBuffer) {
+  Bytes big(3000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13);
+  ArchiveX a;
+  a.AddInt32(1);
+  a.AddByteArray(big);
+  a.AddByteArray(Bytes{9, 8});
+  ArchiveX r(Finished(a));
+  r.GetInt32();
+  const size_t before = quorvel_test::g_AllocatedBytes.load();
+  const auto first = r.GetByteArrayView();
+  const auto second = r.GetByteArrayView();
+  EXPECT_EQ(quorvel_test::g_AllocatedBytes.load(), before) << "a view copies nothing";
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->data(), r.Buffer().data() + 8 + 5 + 5);
+  EXPECT_EQ(Bytes(second->begin(), second->end()), (Bytes{9, 8}));
+  r.Reset();
+  r.GetInt32();
+  EXPECT_EQ(r.GetByteArray(), big);
+  EXPECT_TRUE(Bytes(first->begin(), first->end()) == big) << "readers leave the view valid";
+}
+
+// Text read into the caller's string reuses its storage; the no-text item empties it, and a
+// failing read leaves it as it was.
+TEST(ArchiveTest, StringIntoReusesTheCallersStorage) {
+  ArchiveX a;
+  a.AddString(std::u16string(40, u'a'));
+  a.AddString(u"short");
+  a.AddString(nullptr);
+  a.AddInt32(1);
+  ArchiveX r(Finished(a));
+  std::u16string text;
+  ASSERT_TRUE(r.GetString(text));
+  EXPECT_EQ(text, std::u16string(40, u'a'));
+  const size_t before = quorvel_test::g_AllocatedBytes.load();
+  ASSERT_TRUE(r.GetString(text));
+  EXPECT_EQ(text, u"short");
+  EXPECT_EQ(quorvel_test::g_AllocatedBytes.load(), before);
+  EXPECT_FALSE(r.GetString(text));
+  EXPECT_TRUE(text.empty());
+  text = u"kept";
+  EXPECT_EQ(FailureOf([&] { r.GetString(text); }), u"Invalid archive type");
+  EXPECT_EQ(text, u"kept");
+}
 
 TEST(ArchiveTest, ReaderTakesAnyNonzeroByteAsTrue) {
   ArchiveX r(OneItem({0x05, 0x02}));
@@ -431,8 +560,18 @@ INSTANTIATE_TEST_SUITE_P(Archive, BadReadTest,
                                          [](ArchiveX& r) { r.GetByteArray(); }, 13},
                              BadReadCase{"ArrayLengthMax", OneItem({0x0B, 0xFF, 0xFF, 0xFF, 0x7F}),
                                          [](ArchiveX& r) { r.GetByteArray(); }, 13},
-                             BadReadCase{"LengthFieldCut", OneItem({0x00, 0x01, 0x00}),
-                                         [](ArchiveX& r) { r.GetString(); }, 9},
+                             BadReadCase{"ViewPastTheEnd",
+                                         OneItem({0x0B, 0x05, 0, 0, 0, 1, 2, 3, 4}),
+                                         [](ArchiveX& r) { r.GetByteArrayView(); }, 13},
+                             BadReadCase{"ViewLengthBelowMinusOne",
+                                         OneItem({0x0B, 0xFE, 0xFF, 0xFF, 0xFF}),
+                                         [](ArchiveX& r) { r.GetByteArrayView(); }, 13},
+                             BadReadCase{
+                                 "ViewOfAnotherTag", OneItem({0x00, 0, 0, 0, 0}),
+                                 [](ArchiveX& r) { r.GetByteArrayView(); }, 9},
+                             BadReadCase{
+                                 "LengthFieldCut", OneItem({0x00, 0x01, 0x00}),
+                                 [](ArchiveX& r) { r.GetString(); }, 9},
                              BadReadCase{
                                  "Int32Cut", OneItem({0x02, 0x07, 0x00}),
                                  [](ArchiveX& r) { r.GetInt32(); }, 9},
@@ -528,6 +667,99 @@ TEST(ArchiveTest, CountFromHostileHeaderWrapsInsteadOfOverflowing) {
   ArchiveX r(Bytes{0x08, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F});
   r.AddByte(1);
   EXPECT_EQ(r.Count(), INT32_MIN);
+}
+
+// --- Const members -----------------------------------------------------------------------------
+
+// A copy of a partly written archive: its const members may fill the spare bytes, but never move
+// the bytes that View() and Buffer() handed out.
+TEST(ArchiveTest, ConstMembersOfACopyNeverMoveTheBytes) {
+  ArchiveX a;
+  a.AddInt32(7);
+  a.Update();
+  ArchiveX grown;
+  grown.AddByteArray(Bytes(1500, 3));  // capacity 2000, written to 1513
+  grown.Update();
+  for (const ArchiveX* source : {&a, &grown}) {
+    const ArchiveX c = *source;
+    const std::span<const uint8_t> view = c.View();
+    const Bytes expected(view.begin(), view.end());
+    const uint8_t* data = view.data();
+    const std::vector<uint8_t>& buf = c.Buffer();
+    EXPECT_EQ(buf.data(), data) << "Buffer() moved the bytes View() handed out";
+    EXPECT_EQ(buf.size(), source->Buffer().size());
+    EXPECT_EQ(Bytes(buf.begin() + c.Size(), buf.end()), Bytes(buf.size() - c.Size(), 0));
+    EXPECT_TRUE(Bytes(view.begin(), view.end()) == expected);
+    EXPECT_EQ(c.GetBytes(), expected);
+    EXPECT_EQ(c.View().data(), data);
+  }
+  // Assignment gives the same guarantee.
+  ArchiveX assigned(16);
+  assigned = a;
+  const uint8_t* data = std::as_const(assigned).View().data();
+  EXPECT_EQ(std::as_const(assigned).Buffer().data(), data);
+  EXPECT_EQ(assigned.Buffer().size(), 1000u);
+}
+
+// Bytes patched after Buffer() has filled the spare bytes belong to the archive like any other:
+// a copy carries them.
+TEST(ArchiveTest, CopyCarriesBytesWrittenAfterBufferFilledTheSpare) {
+  ArchiveX a;
+  a.AddByte(1);
+  ASSERT_EQ(a.Buffer().size(), 1000u);
+  a.SetInt32(900, 77);
+  const ArchiveX c = a;
+  EXPECT_EQ(Bytes(c.Buffer().begin() + 900, c.Buffer().begin() + 905),
+            (Bytes{0x02, 0x4D, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(c.Buffer(), a.Buffer());
+}
+
+// Sessions share one finished request: every const member, copies included, from several
+// threads at once. Run under ThreadSanitizer by the concurrency label.
+TEST(ArchiveTest, ConstMembersAreSafeFromSeveralThreads) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 20; ++round) {
+    ArchiveX built;
+    built.AddString(u"request");
+    built.AddByteArray(Bytes(1200, static_cast<uint8_t>(round)));  // spare bytes left unwritten
+    built.Update();
+    const Bytes expected = built.GetBytes();
+    const ArchiveX shared = built;
+    std::atomic<int> ready{0};
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        const std::span<const uint8_t> view = shared.View();
+        bool good = true;
+        switch (t % 4) {
+          case 0:
+            good = shared.Buffer().size() == 2000u && shared.Buffer()[1999] == 0;
+            break;
+          case 1:
+            good = shared.GetBytes() == expected;
+            break;
+          case 2: {
+            ArchiveX copy = shared;
+            copy.Reset();
+            good = copy.GetString() == u"request" && copy.GetByteArray()->size() == 1200u;
+            break;
+          }
+          case 3:
+            good = shared.Size() == static_cast<int32_t>(expected.size()) && shared.Count() == 2;
+            break;
+        }
+        good = good && Bytes(view.begin(), view.end()) == expected &&
+               view.data() == shared.Buffer().data();
+        if (!good) ok = false;
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_TRUE(ok.load()) << "round " << round;
+  }
 }
 
 TEST(ArchiveTest, MovedFromArchiveFailsCleanlyAndCanBeWrittenAgain) {

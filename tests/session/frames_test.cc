@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/input_limits.h"
@@ -386,6 +387,48 @@ TEST(Frames, SendFinishesAFrameThatOutlastsTheSendTimeLimit) {
   const std::vector<Bytes> frames = server.Frames(0);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_TRUE(frames[0] == FrameBytes(9, payload));
+  platform::closesocket(sock);
+}
+
+// Send cannot report a failure, so it must not meet one of its own making: it allocates nothing.
+TEST(Frames, SendAllocatesNothing) {
+  // The server sleeps through the sends, so only this thread can allocate meanwhile.
+  TestServer server(Script().Pause(500ms).ReadFrame().ReadFrame().ReadFrame());
+  const SocketHandle sock = ConnectTo(server);
+  ASSERT_TRUE(server.WaitForConnections(1));
+  std::this_thread::sleep_for(50ms);
+  const Bytes payload(3000, 0x42);
+  const size_t before = quorvel_test::g_AllocatedBytes.load();
+  Send(sock, 3, nullptr, 0);
+  Send(sock, 4, payload.data(), static_cast<int32_t>(payload.size()));
+  Send(sock, 5, payload.data(), 1);
+  EXPECT_EQ(quorvel_test::g_AllocatedBytes.load(), before);
+  ASSERT_TRUE(server.WaitScriptDone(0, 5s));
+  EXPECT_EQ(server.Frames(0), (std::vector<Bytes>{FrameBytes(3), FrameBytes(4, payload),
+                                                  FrameBytes(5, Bytes{0x42})}));
+  platform::closesocket(sock);
+}
+
+// The gather send may take its buffers a fixed batch at a time; more than one batch, with empty
+// buffers among them, still leaves in order. (16 buffers: what every backend accepts.)
+TEST(Frames, GatherSendKeepsOrderAcrossBatches) {
+  constexpr size_t kBuffers = 16;
+  Bytes bytes(kBuffers);
+  std::vector<platform::WSABUF> buffers;
+  Bytes expected;
+  for (size_t i = 0; i < kBuffers; ++i) {
+    bytes[i] = static_cast<uint8_t>(i);
+    const uint32_t len = i % 3 == 0 ? 0 : 1;
+    buffers.push_back({len, &bytes[i]});
+    if (len) expected.push_back(bytes[i]);
+  }
+  TestServer server(Script().ReadBytes(expected.size()));
+  const SocketHandle sock = ConnectTo(server);
+  uint32_t sent = 0;
+  EXPECT_EQ(platform::WSASend(sock, buffers.data(), kBuffers, &sent, 0), 0);
+  EXPECT_EQ(sent, expected.size());
+  ASSERT_TRUE(server.WaitScriptDone(0, 5s));
+  EXPECT_EQ(server.Received(0), expected);
   platform::closesocket(sock);
 }
 
