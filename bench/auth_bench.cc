@@ -18,6 +18,7 @@
 #include "session/connection_string.h"
 #include "session/connector.h"
 #include "session/frames.h"
+#include "side_by_side.h"
 #include "support/auth_server.h"
 #include "support/krb5_realm.h"
 #include "support/test_server.h"
@@ -74,12 +75,7 @@ void BM_AuthenticateVsCall(benchmark::State& state, const std::string& settings)
     authTime += t1 - t0;
     callTime += t2 - t1;
   }
-  const double iterations = static_cast<double>(state.iterations());
-  const double authUs = std::chrono::duration<double, std::micro>(authTime).count() / iterations;
-  const double callUs = std::chrono::duration<double, std::micro>(callTime).count() / iterations;
-  state.counters["auth_us"] = authUs;
-  state.counters["call_us"] = callUs;
-  state.counters["ratio"] = authUs / callUs;
+  quorvel_bench::ReportSideBySide(state, "auth_us", authTime, "call_us", callTime);
 }
 
 std::string Credentials(const char* package, const char* domain, const char* user,

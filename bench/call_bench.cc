@@ -12,6 +12,7 @@
 #include "platform/socket.h"
 #include "session/connector.h"
 #include "session/frames.h"
+#include "side_by_side.h"
 #include "support/loopback.h"
 #include "support/test_server.h"
 
@@ -74,12 +75,7 @@ void BM_CallVsRaw(benchmark::State& state) {
     callTime += t1 - t0;
     rawTime += t2 - t1;
   }
-  const double iterations = static_cast<double>(state.iterations());
-  const double callUs = std::chrono::duration<double, std::micro>(callTime).count() / iterations;
-  const double rawUs = std::chrono::duration<double, std::micro>(rawTime).count() / iterations;
-  state.counters["call_us"] = callUs;
-  state.counters["raw_us"] = rawUs;
-  state.counters["ratio"] = callUs / rawUs;
+  quorvel_bench::ReportSideBySide(state, "call_us", callTime, "raw_us", rawTime);
   state.SetBytesProcessed(state.iterations() * 2 *
                           static_cast<int64_t>(requestFrame.size() + replyFrame.size()));
   platform::closesocket(sock);

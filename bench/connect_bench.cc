@@ -22,6 +22,7 @@
 #include "quorvel/client.h"
 #include "ref_server.h"
 #include "session/client_access.h"
+#include "side_by_side.h"
 #include "support/hex.h"
 #include "support/loopback.h"
 #include "support/test_server.h"
@@ -39,23 +40,6 @@ quorvel_ref::RefServer& Server() {
   // Lives until the process ends: benchmark threads come and go while it serves.
   static auto* server = new quorvel_ref::RefServer();
   return *server;
-}
-
-// Reports the microseconds per iteration of each (averaged over the threads) as counters
-// `libName` and `rawName` and their ratio, and returns both.
-std::pair<double, double> Report(benchmark::State& state, const char* libName,
-                                 Clock::duration libTime, const char* rawName,
-                                 Clock::duration rawTime) {
-  const auto micros = [&](Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count() /
-           static_cast<double>(state.iterations());
-  };
-  const double libUs = micros(libTime);
-  const double rawUs = micros(rawTime);
-  state.counters[libName] = benchmark::Counter(libUs, benchmark::Counter::kAvgThreads);
-  state.counters[rawName] = benchmark::Counter(rawUs, benchmark::Counter::kAvgThreads);
-  state.counters["ratio"] = benchmark::Counter(libUs / rawUs, benchmark::Counter::kAvgThreads);
-  return {libUs, rawUs};
 }
 
 // Runs `lib` and `raw` once each per iteration, in alternating order, so neither always pays
@@ -81,7 +65,7 @@ std::pair<double, double> MeasureBoth(benchmark::State& state, const char* libNa
     }
     libFirst = !libFirst;
   }
-  return Report(state, libName, libTime, rawName, rawTime);
+  return quorvel_bench::ReportSideBySide(state, libName, libTime, rawName, rawTime);
 }
 
 void BM_ConnectCloseUnpooledVsRawConnect(benchmark::State& state) {
@@ -133,7 +117,8 @@ void BM_ConnectClosePooledVsTwoRawRoundTrips(benchmark::State& state) {
     libTime += (t1 - t0) + (t3 - t2);
     rawTime += t2 - t1;
   }
-  Report(state, "pooled_connect_us", libTime, "two_raw_round_trips_us", rawTime);
+  quorvel_bench::ReportSideBySide(state, "pooled_connect_us", libTime, "two_raw_round_trips_us",
+                                  rawTime);
   state.SetLabel(server.Accepted() == accepted ? "reusing one pooled connection"
                                                : "opened new connections");
 }
