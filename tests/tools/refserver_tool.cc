@@ -207,6 +207,22 @@ TEST_F(RefserverTool, VerboseTellsEveryConnectionAndFrame) {
   EXPECT_EQ(Slurp(Out()), "listening on 127.0.0.1:" + std::to_string(port) + "\n");
 }
 
+TEST_F(RefserverTool, VerboseTellsOfConnectionsTurnedAway) {
+  const uint16_t port = Start({"--port", "0", "--verbose", "--max-connections", "1"});
+  ASSERT_NE(port, 0);
+  const int first = net::TcpSocket();
+  ASSERT_TRUE(net::ConnectLoopback(first, port));
+  ASSERT_TRUE(WaitForError(": connected\n"));
+  const int second = net::TcpSocket();
+  ASSERT_TRUE(net::ConnectLoopback(second, port));
+  uint8_t byte;
+  EXPECT_GT(net::WaitReadable(second, 10000), 0);
+  EXPECT_EQ(net::Recv(second, &byte, 1), 0) << "the server closes the second connection";
+  EXPECT_TRUE(WaitForError(": refused: already serving the most connections at once, 1\n"));
+  net::Close(second);
+  net::Close(first);
+}
+
 TEST_F(RefserverTool, RunLeavesTheCommandsOutputToIt) {
   const Outcome r = Run("--port 0 --run sh -c 'echo \"port $QUORVEL_REFSERVER_PORT\"; exit 3'");
   EXPECT_EQ(r.status, 3);

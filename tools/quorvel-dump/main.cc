@@ -57,7 +57,8 @@ JSON shapes:
   stream (--nrbf)  {"kind": "nrbf", "bytes": N, "root": GRAPH}, with either option
   VALUE            XString: a string or null; XInt16, XInt32, XInt64, XByte, XVersion: a
                    number; XChar: its UTF-16 code unit as a number; XBool: true or false;
-                   XDouble: a number, or "nan", "inf", "-inf"; XDecimal, XGuid: a string;
+                   XDouble: a number, or a string ("inf", "nan") where JSON has none;
+                   XDecimal, XGuid: a string;
                    XDateTime: {"ticks": T, "text": "2000-01-01T00:00:00.0000000"};
                    XByteArray: its bytes as a hex string, or null; XObject: a GRAPH
   GRAPH            a string, null, true or false; {"Int32": 7} and the like for other

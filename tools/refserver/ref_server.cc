@@ -402,8 +402,8 @@ void RefServer::AcceptLoop() {
     if (static_cast<size_t>(m_Open) >= m_Options.maxConnections) {
       lock.unlock();
       if (m_Options.report) {
-        m_Options.report(PeerOf(fd) + ": refused: " + std::to_string(m_Options.maxConnections) +
-                         " connections are open, the most served at once");
+        m_Options.report(PeerOf(fd) + ": refused: already serving the most connections at once, " +
+                         std::to_string(m_Options.maxConnections));
       }
       ::close(fd);  // full: the client sees the connection closed before any reply
       continue;
