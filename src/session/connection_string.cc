@@ -118,8 +118,10 @@ bool IsBracketForm(std::u16string_view s) noexcept {
 }
 
 std::u16string SettingKey(std::u16string_view asWritten) {
-  // Upper-cased before trimming: the key as written, blanks and all, then its edges cut.
-  return std::u16string(Trim(ToUpperAscii(asWritten)));
+  // Upper-casing the key as written and then trimming it gives the same as trimming first:
+  // ASCII folding neither makes nor removes a blank. Trimming first makes one string, not two,
+  // which matters when the "key" is a piece of a password that holds the separator.
+  return ToUpperAscii(Trim(asWritten));
 }
 
 std::optional<CommaCuts> FindCommaCuts(std::u16string_view s) noexcept {
@@ -212,6 +214,13 @@ struct WrittenPair {
 class Checker {
  public:
   explicit Checker(std::u16string_view s) : m_Text(s) {}
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
+  // A key after a PASSWORD pair may be a piece of the password (one that holds the separator):
+  // every key copy is wiped.
+  ~Checker() {
+    for (WrittenPair& pair : m_Pairs) platform::WipeSecret(pair.key);
+  }
 
   std::vector<ConStrProblem> Run() {
     if (m_Text.empty()) return {};
@@ -286,9 +295,13 @@ class Checker {
           u"that no value holds, such as \";\".");
       return;
     }
+    // Room for every segment up front: a reallocation would move the keys and leave copies
+    // behind that are never wiped.
+    m_Pairs.reserve(static_cast<size_t>(std::count(m_Text.begin(), m_Text.end(), sep)) + 1);
     ForEachSegment(m_Text, [this, sep](const ConStrSegment& segment) { Take(segment, sep); });
 
-    // The table Connect would build: the last value of each key.
+    // The table Connect would build: the last value of each key. Its keys are views of the
+    // pairs' own, which stay put from here on.
     for (size_t i = 0; i < m_Pairs.size(); ++i) m_Last[m_Pairs[i].key] = i;
     const WrittenPair* anonymous = Final(kAnonymousKey);
     const WrittenPair* authentication = Final(kAuthenticationKey);
@@ -320,7 +333,7 @@ class Checker {
   }
 
   const WrittenPair* Final(std::u16string_view key) const {
-    const auto it = m_Last.find(std::u16string(key));
+    const auto it = m_Last.find(key);
     return it == m_Last.end() ? nullptr : &m_Pairs[it->second];
   }
 
@@ -553,7 +566,7 @@ class Checker {
 
   std::u16string_view m_Text;
   std::vector<WrittenPair> m_Pairs;
-  std::unordered_map<std::u16string, size_t> m_Last;
+  std::unordered_map<std::u16string_view, size_t> m_Last;
   AuthType m_Mode = AuthType::Windows;
   bool m_AfterPassword = false;
   std::vector<ConStrProblem> m_Problems;
