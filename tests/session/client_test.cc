@@ -19,6 +19,7 @@
 #include "ref_server.h"
 #include "session/client_access.h"
 #include "support/loopback.h"
+#include "support/pool_fixture.h"
 
 namespace {
 
@@ -172,6 +173,25 @@ TEST_F(ClientTest, IsConnectedFollowsTheSession) {
   // A Connect that fails leaves it closed.
   EXPECT_THROW(client.Connect("127.0.0.1", quorvel_test::ClosedPort(), kAnonymous), ClientError);
   EXPECT_FALSE(client.IsConnected());
+}
+
+class ClientCloseTest : public quorvel_test::PoolFixture {};
+
+// Close raises nothing. A record the pool already holds idle (which the pool refuses to take a
+// second time) stays the pool's, its connection open for the pool's next taker.
+TEST_F(ClientCloseTest, CloseRaisesNothingAndLeavesThePoolsConnectionAlone) {
+  const Link link = OpenLink();
+  const auto record = std::make_shared<QuorvelCSC::CSockPoolItem>(link.sock, Key(), 30);
+  QuorvelCSC::CSockPool::Release(record);
+  Client client(u"QuorvelCSC");
+  ClientAccess::Sock(client) = link.sock;
+  ClientAccess::TimeInPool(client) = 30;
+  ClientAccess::SockPoolItem(client) = record;
+  client.Close();
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_TRUE(quorvel_test::PeerIsOpen(link.peer));
+  EXPECT_EQ(QuorvelCSC::CSockPool::GetItem(Key()), record);
+  QuorvelCSC::platform::closesocket(record->m_Sock);
 }
 
 TEST(VersionTest, HeaderAndLibraryAgree) {
