@@ -470,19 +470,19 @@ bool ArchiveX::GetString(std::string& text) {
     text.clear();
     return false;
   }
-  // Straight from the item's bytes: measured, then written into the caller's storage.
+  // Straight from the item's bytes into the caller's storage, sized for the longest result (3
+  // bytes a code unit) and cut to what was written: one pass, and no allocation once the
+  // storage has held a text as long.
   const auto at = [p](size_t k) -> char32_t { return DecodeFixed16(p + 2 * k); };
   const auto count = static_cast<size_t>(n);
-  size_t bytes = 0;
+  text.resize(3 * count);
+  char* const begin = text.data();
+  char* out = begin;
   size_t units = 0;
-  for (size_t i = 0; i < count; i += units) {
-    bytes += utf8::EncodedSize(utf8::NextCodePoint(at, count, i, units));
-  }
-  text.resize(bytes);
-  char* out = text.data();
   for (size_t i = 0; i < count; i += units) {
     out = utf8::Encode(utf8::NextCodePoint(at, count, i, units), out);
   }
+  text.resize(static_cast<size_t>(out - begin));
   return true;
 }
 

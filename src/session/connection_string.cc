@@ -530,19 +530,23 @@ class Checker {
     const WrittenPair* given[] = {domain, user, password};
     const std::u16string_view names[] = {kDomainKey, kUserKey, kPasswordKey};
     size_t first = std::u16string_view::npos;
+    size_t count = 0;
     std::u16string present;
     std::u16string missing;
     for (size_t i = 0; i < 3; ++i) {
       std::u16string& list = given[i] != nullptr ? present : missing;
       if (!list.empty()) list += u" and ";
       list += names[i];
-      if (given[i] != nullptr) first = std::min(first, given[i]->keyPos);
+      if (given[i] != nullptr) {
+        first = std::min(first, given[i]->keyPos);
+        ++count;
+      }
     }
+    const std::u16string_view verb = count == 1 ? u" is" : u" are";
     const bool windows = m_Mode == AuthType::Windows;
     if (!present.empty() && !missing.empty() && windows) {
       Add(first, ConStrProblemKind::PartialCredentials,
-          present + (present.size() > names[0].size() + 4 ? u" are" : u" is") + u" given without " +
-              missing +
+          present + std::u16string(verb) + u" given without " + missing +
               u": the three are used only together, so Windows authentication uses the current "
               u"logon and ignores what is given.");
     } else if (missing.empty() && windows && Trim(domain->value).empty() &&
@@ -552,9 +556,8 @@ class Checker {
     if (!windows && m_Mode != AuthType::External) {
       if (!present.empty()) {
         Add(first, ConStrProblemKind::IgnoredSetting,
-            present +
-                u" are read only by Windows authentication; in this mode they are "
-                u"ignored.");
+            present + std::u16string(verb) +
+                u" read only by Windows authentication and ignored in this mode.");
       }
       if (const WrittenPair* packages = Final(kSecurityPackageKey)) {
         Add(packages->keyPos, ConStrProblemKind::IgnoredSetting,
