@@ -258,6 +258,10 @@ class Checker {
       std::u16string message =
           u"The text fits no form of connection string, so every setting takes its default: "
           u"Windows authentication with the current logon.";
+      if (EditDistance(m_Text, kAnonymousWord) <= kMaxSuggestionDistance) {
+        Add(0, ConStrProblemKind::NoForm, message + u" Did you mean Anonymous?");
+        return;
+      }
       message += m_Text.find(u'=') != std::u16string_view::npos
                      ? u" Settings need the bracket prefix in front, such as [;];KEY=value."
                      : u" The forms are [;];KEY=value;..., the word Anonymous, and "
@@ -350,10 +354,10 @@ class Checker {
         const std::u16string key = SettingKey(text.substr(0, segment.eq - 1));
         const std::u16string prefix{u'[', sep, u']', sep};
         Add(offset, ConStrProblemKind::MalformedBracket,
-            u"This pair follows the prefix directly, so its key begins with \"]\" and it is "
-            u"ignored" +
-                std::u16string(IsLibraryKey(key) ? u" (" + key + u")" : u"") +
-                u"; write the separator after \"]\": " + prefix + u"KEY=value.");
+            u"This pair" + std::u16string(IsLibraryKey(key) ? u" (" + key + u")" : u"") +
+                u" follows the prefix directly, so its key begins with \"]\" and it is "
+                u"ignored; write the separator after \"]\": " +
+                prefix + u"KEY=value.");
         if (key == kPasswordKey) m_AfterPassword = true;
       } else if (!Trim(text).empty()) {
         AddIgnoredText(offset);
@@ -542,6 +546,7 @@ class Checker {
         ++count;
       }
     }
+    if (count == 3) present = u"DOMAIN, USER and PASSWORD";  // a list of three reads better so
     const std::u16string_view verb = count == 1 ? u" is" : u" are";
     const bool windows = m_Mode == AuthType::Windows;
     if (!present.empty() && !missing.empty() && windows) {

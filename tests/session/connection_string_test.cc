@@ -161,7 +161,8 @@ TEST(ValidateConnectionString, NamesEachMistakeAndWhereItIs) {
       {u"[;]; timeout = 30;ANONYMOUS=true", {}},  // blanks where the reader trims are harmless
       {u"[;];DOMAIN=d;USER=u;PASSWORD=p;SECURITYPACKAGE=NTLM", {}},
       // The text fits no form, or not the one it looks like.
-      {u"Anonymos", {{Kind::NoForm, 0, u"Windows authentication with the current logon"}}},
+      {u"Anonymos", {{Kind::NoForm, 0, u"current logon. Did you mean Anonymous?"}}},
+      {u"Windows", {{Kind::NoForm, 0, u"The forms are"}}},
       {u" Anonymous", {{Kind::NoForm, 0, u"write Anonymous alone"}}},
       {u"AUTHENTICATION=None;TIMEOUT=30", {{Kind::NoForm, 0, u"bracket prefix"}}},
       {u"A=1,B=2,C=3", {{Kind::NoForm, 0, u"domain,user,password"}}},
@@ -205,7 +206,7 @@ TEST(ValidateConnectionString, NamesEachMistakeAndWhereItIs) {
       {u"[;];DOMAIN=;USER=;PASSWORD=", {{Kind::PartialCredentials, 4, u"explicit empty"}}},
       {u",,", {{Kind::PartialCredentials, 0, u"explicit empty"}}},
       {u"[;];AUTHENTICATION=None;DOMAIN=d;USER=u;PASSWORD=p",
-       {{Kind::IgnoredSetting, 24, u"read only by Windows authentication"}}},
+       {{Kind::IgnoredSetting, 24, u"DOMAIN, USER and PASSWORD are read only by Windows"}}},
       {u"[;];ANONYMOUS=True;AUTHENTICATION=External", {{Kind::IgnoredSetting, 19, u"overrides"}}},
   };
   for (const auto& [text, want] : cases) {
