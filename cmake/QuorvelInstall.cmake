@@ -8,6 +8,8 @@ install(TARGETS quorvel_client EXPORT QuorvelClientTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/quorvel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${QUORVEL_GENERATED_INCLUDE_DIR}/quorvel/version.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorvel)
 install(EXPORT QuorvelClientTargets NAMESPACE quorvel:: DESTINATION ${QUORVEL_CMAKE_DIR})
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QuorvelClientConfig.cmake.in

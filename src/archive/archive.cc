@@ -7,6 +7,7 @@
 
 #include "base/input_limits.h"
 #include "base/little_endian.h"
+#include "base/utf8.h"
 #include "quorvel/client_error.h"
 
 namespace QuorvelCSC {
@@ -327,6 +328,41 @@ void ArchiveX::AddString(const std::optional<std::u16string>& val) {
   }
 }
 
+void ArchiveX::AddString(std::string_view val) {
+  // Checked and counted before anything is written, so bad text leaves the archive as it was.
+  size_t units = 0;
+  char32_t cp = 0;
+  for (size_t i = 0; i < val.size();) {
+    const size_t len = utf8::Decode(val, i, cp);
+    if (len == 0) utf8::FailInvalid(i);
+    units += cp >= 0x10000 ? 2 : 1;
+    i += len;
+  }
+  if (units > static_cast<size_t>(INT32_MAX)) Fail(kTooLarge);
+  uint8_t* p = BeginItem(XTypes::XString, kTagSize + kLengthSize + 2 * static_cast<int64_t>(units));
+  EncodeFixed32(p, static_cast<uint32_t>(units));
+  p += kLengthSize;
+  for (size_t i = 0; i < val.size();) {
+    i += utf8::Decode(val, i, cp);
+    if (cp >= 0x10000) {
+      EncodeFixed16(p, static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      EncodeFixed16(p + 2, static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+      p += 4;
+    } else {
+      EncodeFixed16(p, static_cast<uint16_t>(cp));
+      p += 2;
+    }
+  }
+}
+
+void ArchiveX::AddString(const char* val) {
+  if (val == nullptr) {
+    AddNone(XTypes::XString);
+  } else {
+    AddString(std::string_view(val));
+  }
+}
+
 void ArchiveX::AddInt64(int64_t val) {
   EncodeFixed64(BeginItem(XTypes::XInt64, kTagSize + 8), static_cast<uint64_t>(val));
 }
@@ -425,6 +461,35 @@ bool ArchiveX::GetString(std::u16string& text) {
   text.resize(static_cast<size_t>(n));
   CopyUnits(text.data(), p, text.size());
   return true;
+}
+
+bool ArchiveX::GetString(std::string& text) {
+  int32_t n = 0;
+  const uint8_t* p = TakeText(n);
+  if (p == nullptr) {
+    text.clear();
+    return false;
+  }
+  // Straight from the item's bytes into the caller's storage, sized for the longest result (3
+  // bytes a code unit) and cut to what was written: one pass, and no allocation once the
+  // storage has held a text as long.
+  const auto at = [p](size_t k) -> char32_t { return DecodeFixed16(p + 2 * k); };
+  const auto count = static_cast<size_t>(n);
+  text.resize(3 * count);
+  char* const begin = text.data();
+  char* out = begin;
+  size_t units = 0;
+  for (size_t i = 0; i < count; i += units) {
+    out = utf8::Encode(utf8::NextCodePoint(at, count, i, units), out);
+  }
+  text.resize(static_cast<size_t>(out - begin));
+  return true;
+}
+
+std::optional<std::string> ArchiveX::GetStringUtf8() {
+  std::string text;
+  if (!GetString(text)) return std::nullopt;
+  return text;
 }
 
 int64_t ArchiveX::GetInt64() {
