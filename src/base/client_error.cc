@@ -42,8 +42,10 @@ std::string_view ToString(ErrorCode code) noexcept {
 
 ClientError::ClientError(std::u16string message, std::u16string source,
                          std::shared_ptr<const ClientError> inner)
-    : ClientError(inner ? inner->Code() : ErrorCode::Internal, std::move(message),
-                  std::move(source), std::move(inner)) {}
+    : ClientError(ErrorCode::Internal, std::move(message), std::move(source), std::move(inner)) {
+  // Read from the member: the arguments above may have been moved in any order.
+  if (m_Inner) m_Code = m_Inner->Code();
+}
 
 ClientError::ClientError(std::string_view messageUtf8, std::u16string source,
                          std::shared_ptr<const ClientError> inner)

@@ -79,7 +79,14 @@ std::optional<ArchiveX> Client::AuthenticateExternal(std::u16string_view constr)
   request.AddString(std::u16string(u"AuthConStr"));
   request.AddString(std::u16string(constr));
   request.Update();
-  return Call(request, FrameExternalAuth);
+  try {
+    return Call(request, FrameExternalAuth);
+  } catch (const ClientError& e) {
+    // An error frame in answer to the credentials is the server refusing them: the same
+    // failure, with the code that says so.
+    if (e.Code() != ErrorCode::ServerError) throw;
+    throw ClientError(ErrorCode::AuthenticationFailed, e.Message(), e.Source(), e.Inner());
+  }
 }
 
 ArchiveX Client::AuthenticateWindows() {
