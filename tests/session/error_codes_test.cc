@@ -85,6 +85,7 @@ TEST(ErrorCodes, EveryCauseCarriesItsCodeUnderEitherName) {
   // The information reply: a header, then 3 of the 11 payload bytes it announces.
   TestServer cut(Script().ReadFrame().Write(Hex("05 00 00 00 0B 00 00 00 0B 00 00")).Close());
   TestServer stalled(Script().ReadFrame().Stall());
+  TestServer goneDuringTokens(Script().ReadFrame().Close());
   // An archive that claims one item and holds none.
   TestServer malformed(Script().ReadFrame().Reply(5, Hex("08 00 00 00 01 00 00 00")));
   TestServer overlong(Script().ReadFrame().Write(Hex("05 00 00 00 00 00 00 80")));
@@ -118,6 +119,10 @@ TEST(ErrorCodes, EveryCauseCarriesItsCodeUnderEitherName) {
       {"Windows authentication failed", connect(ref.Port(), u"[;];SECURITYPACKAGE=NoSuchPackage"),
        ErrorCode::AuthenticationFailed, u"Authentication with server failed",
        platform::SEC_E_SECPKG_NOT_FOUND, platform::SEC_E_SECPKG_NOT_FOUND},
+      // The server going says nothing about the credentials: the message stays the mode's.
+      {"connection lost in the token exchange",
+       connect(goneDuringTokens.Port(), u"[;];SECURITYPACKAGE=NTLM;DOMAIN=d;USER=u;PASSWORD=p"),
+       ErrorCode::ConnectionLost, u"Authentication with server failed"},
       {"external credentials refused",
        connect(refusingServer.Port(), u"[;];AUTHENTICATION=External;KEY=1"),
        ErrorCode::AuthenticationFailed, u"Access denied"},
