@@ -38,6 +38,11 @@ using quorvel_test::TestServer;
 
 constexpr std::u16string_view kNone = u"[;];AUTHENTICATION=None";
 
+// The NTLM plug-in's own leaks are suppressed beside the Kerberos realm fixture, which this binary
+// does not otherwise use: the reference takes that suppression in with its object file.
+extern "C" const char* __lsan_default_suppressions();
+[[gnu::used]] const auto kNtlmLeaksSuppressed = &__lsan_default_suppressions;
+
 ArchiveX Request(std::u16string_view text = u"hello") {
   ArchiveX ar;
   ar.AddString(text);
