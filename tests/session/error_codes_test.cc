@@ -4,9 +4,11 @@
 // only inside the loopback-only network namespace, as the other lookup tests do.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
@@ -65,11 +67,11 @@ struct Cause {
   ErrorCode code;
   // The message under "QuorvelCSC" begins with this.
   std::u16string ownMessage;
-  // The platform error number expected under either name (0: none), and the platform's text
-  // under "QuorvelCSC" where it is known.
+  // The platform error number expected under either name (0: none), and the errno whose text
+  // SystemMessage holds under "QuorvelCSC" (0: not checked).
   int64_t systemLow = 0;
   int64_t systemHigh = 0;
-  const char* systemText = nullptr;
+  int hostErrno = 0;
   bool needsNamespace = false;
 };
 
@@ -101,18 +103,18 @@ TEST(ErrorCodes, EveryCauseCarriesItsCodeUnderEitherName) {
   const std::u16string unable = u"Unable to connect to server 127.0.0.1 on port ";
   const Cause causes[] = {
       {"untimed connect refused", connect(closed, kNone), ErrorCode::ConnectionRefused, unable,
-       platform::WSAECONNREFUSED, platform::WSAECONNREFUSED, "Connection refused"},
+       platform::WSAECONNREFUSED, platform::WSAECONNREFUSED, ECONNREFUSED},
       {"timed connect refused", connect(closed, u"[;];AUTHENTICATION=None;TIMEOUT=5"),
        ErrorCode::ConnectionRefused, unable, platform::WSAECONNREFUSED, platform::WSAECONNREFUSED,
-       "Connection refused"},
+       ECONNREFUSED},
       {"unknown host", [](Client& c) { c.Connect(u"nosuchhost", 80, kNone); },
        ErrorCode::HostNotFound, u"Unable to connect to server nosuchhost on port 80\r\n",
-       platform::WSAHOST_NOT_FOUND, platform::WSANO_DATA, nullptr, true},
+       platform::WSAHOST_NOT_FOUND, platform::WSANO_DATA, 0, true},
       {"connect timed out", connect(silent.Port(), u"[;];AUTHENTICATION=None;TIMEOUT=1"),
        ErrorCode::Timeout, u"The connection timed out"},
       {"reply timed out", connect(stalled.Port(), u"[;];AUTHENTICATION=None;TIMEOUT=1"),
        ErrorCode::Timeout, std::u16string(kCommunicationError), platform::WSAETIMEDOUT,
-       platform::WSAETIMEDOUT, "Connection timed out"},
+       platform::WSAETIMEDOUT, ETIMEDOUT},
       {"connection cut mid-frame", connect(cut.Port(), kNone), ErrorCode::ConnectionLost,
        std::u16string(kCommunicationError)},
       {"error frame",
@@ -166,8 +168,8 @@ TEST(ErrorCodes, EveryCauseCarriesItsCodeUnderEitherName) {
     EXPECT_TRUE(detailed->Message().starts_with(cause.ownMessage)) << detailed->what();
     EXPECT_GE(detailed->SystemError(), cause.systemLow);
     EXPECT_LE(detailed->SystemError(), cause.systemHigh);
-    if (cause.systemText != nullptr) {
-      EXPECT_EQ(detailed->SystemMessage(), cause.systemText);
+    if (cause.hostErrno != 0) {
+      EXPECT_EQ(detailed->SystemMessage(), std::strerror(cause.hostErrno));
     }
 
     Client app(std::string_view("MyApp"));
