@@ -5,6 +5,7 @@
 // Failures are raised as ClientError. Whether an application sees the library's detailed
 // messages or the general "Communication error with server" depends on the calling component
 // name: detailed messages pass only to a Client constructed with "QuorvelCSC" (in any letter case).
+// The failure's code (ClientError::Code) and platform error number are the same under any name.
 //
 // Thread safety: a Client holds no locks and is used by one thread at a time. That includes
 // moving it: a Client must not be moved from or into while another thread is inside one of its
@@ -78,7 +79,8 @@ class QUORVEL_EXPORT Client {
 
   // Sends the finalised request archive `ar` in a frame of type `hdr` (its low 8 bits) and
   // returns the reply archive, or no archive when the reply is empty. A server error frame is
-  // raised as a ClientError carrying the server's text.
+  // raised as a ClientError carrying the server's text. On a Client that is not connected it
+  // fails with ErrorCode::NotConnected ("The session is not connected") and sends nothing.
   std::optional<ArchiveX> Call(const ArchiveX& ar, int32_t hdr);
 
   // Ends the session: with pooling on the connection goes back to the pool, to be reused by the

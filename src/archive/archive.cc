@@ -19,9 +19,15 @@ constexpr int32_t kTagSize = 1;
 // Bytes zeroed ahead of the furthest item when a small item needs room.
 constexpr int64_t kZeroAhead = 256;
 
-// Failures stay out of line so the readers' and writers' fast paths stay small.
+// Failures stay out of line so the readers' and writers' fast paths stay small. Fail is for
+// bytes that do not hold what was read (what a reply from the server gets wrong); Misuse for an
+// argument of the application's that no archive can take.
 [[noreturn, gnu::noinline, gnu::cold]] void Fail(const char* message) {
-  throw ClientError(std::string_view(message));
+  throw ClientError(ErrorCode::MalformedReply, std::string_view(message));
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] void Misuse(const char* message) {
+  throw ClientError(ErrorCode::InvalidArgument, std::string_view(message));
 }
 
 constexpr const char* kInvalidType = "Invalid archive type";
@@ -49,7 +55,7 @@ void CopyUnits(char16_t* dst, const uint8_t* p, size_t n) noexcept {
 
 // The header needs 8 bytes, and doubling needs a capacity above 0.
 int32_t CheckedCapacity(int32_t bufsize) {
-  if (bufsize < ArchiveX::kHeaderSize) Fail("Archive capacity below 8 bytes");
+  if (bufsize < ArchiveX::kHeaderSize) Misuse("Archive capacity below 8 bytes");
   return bufsize;
 }
 
@@ -65,7 +71,7 @@ ArchiveX::ArchiveX(int32_t bufsize) : m_BufSize(CheckedCapacity(bufsize)) {
 }
 
 ArchiveX::ArchiveX(std::vector<uint8_t> buf, int32_t startindex) : m_Buf(std::move(buf)) {
-  if (m_Buf.size() > limits::kMaxArchiveCapacity) Fail("Archive bytes longer than 2^31 - 1");
+  if (m_Buf.size() > limits::kMaxArchiveCapacity) Misuse("Archive bytes longer than 2^31 - 1");
   m_BufSize = static_cast<int32_t>(m_Buf.size());
   Noted();
   m_Whole.store(true, std::memory_order_relaxed);
@@ -175,7 +181,7 @@ void ArchiveX::Reset() { m_Pos = m_StartIndex + kHeaderSize; }
 
 void ArchiveX::SetInt32(int32_t pos, int32_t val) {
   constexpr int32_t kItemSize = kTagSize + 4;
-  if (pos < 0 || pos > Capacity() - kItemSize) Fail("Archive position outside the buffer");
+  if (pos < 0 || pos > Capacity() - kItemSize) Misuse("Archive position outside the buffer");
   Reach(int64_t{pos} + kItemSize);
   uint8_t* p = m_Buf.data() + pos;
   p[0] = Tag(XTypes::XInt32);
@@ -188,7 +194,7 @@ int64_t ArchiveX::GrownCapacity(int64_t end) const {
   // A moved-from archive has a capacity of 0, which doubling would never raise.
   int64_t capacity = std::max<int64_t>(Capacity(), kHeaderSize);
   while (end >= capacity) {
-    if (capacity >= limits::kMaxArchiveCapacity) Fail(kTooLarge);
+    if (capacity >= limits::kMaxArchiveCapacity) Misuse(kTooLarge);
     // The last step stops at the 32-bit limit.
     capacity = std::min<int64_t>(capacity * 2, limits::kMaxArchiveCapacity);
   }
@@ -289,13 +295,13 @@ void ArchiveX::AddNone(XTypes tag) { AppendItem(tag, LengthField(kNoValue), {});
 
 void ArchiveX::AddCounted(XTypes tag, std::span<const uint8_t> bytes) {
   // The length must fit its field; anything near that fails in the growth, before a byte moves.
-  if (bytes.size() > static_cast<size_t>(INT32_MAX)) Fail(kTooLarge);
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) Misuse(kTooLarge);
   AppendItem(tag, LengthField(static_cast<int32_t>(bytes.size())), bytes);
 }
 
 void ArchiveX::AddString(std::u16string_view val) {
   // Likewise the count of code units; a text of 2^30 units or more fails in the growth.
-  if (val.size() > static_cast<size_t>(INT32_MAX)) Fail(kTooLarge);
+  if (val.size() > static_cast<size_t>(INT32_MAX)) Misuse(kTooLarge);
   const auto n = static_cast<int32_t>(val.size());
   if constexpr (std::endian::native == std::endian::little) {
     // The code units already stand in wire order: one block copy.
@@ -407,7 +413,7 @@ void ArchiveX::AddByteArray(const std::optional<std::vector<uint8_t>>& val) {
 
 void ArchiveX::AddByteArray(std::span<const uint8_t> val, int32_t start, int32_t len) {
   if (start < 0 || len < 0 || int64_t{start} + len > static_cast<int64_t>(val.size())) {
-    Fail("Byte range lies outside the array");
+    Misuse("Byte range lies outside the array");
   }
   AddCounted(XTypes::XByteArray, val.subspan(static_cast<size_t>(start), static_cast<size_t>(len)));
 }
