@@ -38,6 +38,9 @@ endif()
 find_program(QUORVEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(QUORVEL_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The reference server links our own shared library, which dpkg-shlibdeps finds in the build
+  # tree; the dependency on its package is named below.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 else()
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libgssapi-krb5-2")
   set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libgssapi-krb5-2")
@@ -47,7 +50,8 @@ set(QUORVEL_DEB_EXACT "(= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${QUORVEL_DEB_RUNTIME})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # The shlibs file, so that packages built against this one depend on it.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "C++ client library for the Quorvel server protocol: the shared library")
 
@@ -65,8 +69,8 @@ set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME quorvel-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
 if(BUILD_SHARED_LIBS)
-  # The reference server links the shared library, which dpkg-shlibdeps cannot see in the
-  # package being built.
+  # The reference server links the shared library, which dpkg-shlibdeps cannot attribute to
+  # a package while it is being built.
   if(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS)
     string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ", ")
   endif()
