@@ -91,3 +91,8 @@ endif()
 if(TARGET quorvel-dump)
   install(TARGETS quorvel-dump RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
+# Each tool's manual page lies beside its sources (tools/<tool>/<name>.1).
+file(GLOB QUORVEL_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/*/*.1)
+if(QUORVEL_BUILD_TOOLS AND QUORVEL_MAN_PAGES)
+  install(FILES ${QUORVEL_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+endif()
