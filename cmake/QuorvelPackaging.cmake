@@ -64,7 +64,7 @@ if(BUILD_SHARED_LIBS)
          "${QUORVEL_DEB_RUNTIME} ${QUORVEL_DEB_EXACT}, ")
 endif()
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-    "C++ client library for the Quorvel server protocol: headers, static library, CMake package and pkg-config file")
+    "Quorvel client library: headers, static library, CMake package and pkg-config file")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME quorvel-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
