@@ -3,16 +3,17 @@
 # plain `pkg-config --cflags --libs` (no --static, as most build scripts ask). The installed
 # quorvel-dump reads a capture.
 #
-#   cmake -DPREFIX=<installed prefix> -DWORK_DIR=<scratch> [-DVARIANTS=shared;static]
+#   cmake -DPREFIX=<installed prefix> -DWORK_DIR=<scratch> [-DVARIANTS=shared|static]
 #         [-DBUILD_DIR=<build to install first>] [-DLIBRARY_ARGS=<cmake args>] [-DCXX=<compiler>]
 #         [-DJOBS=<parallel jobs for the library build, 4>] [-DSYMBOLS=ON]
 #         -P consumer_check.cmake
 #
-# With LIBRARY_ARGS the library is first configured and built from this source tree with those
-# arguments, then installed into PREFIX; with BUILD_DIR that build is installed into PREFIX.
-# VARIANTS names the library each find_package build must link ("default" takes what the package
-# picks); PREFIX=/usr checks the Debian packages. SYMBOLS checks the installed shared library's
-# exports (symbols_check.cmake).
+# Lists are separated by "|" (a test's command would split them at ";"). With LIBRARY_ARGS the
+# library is first configured and built from this source tree with those arguments, then
+# installed into PREFIX; with BUILD_DIR that build is installed into PREFIX. VARIANTS names the
+# library each find_package build must link ("default" takes what the package picks);
+# PREFIX=/usr checks the Debian packages. SYMBOLS checks the installed shared library's exports
+# (symbols_check.cmake).
 cmake_minimum_required(VERSION 3.20)
 get_filename_component(source_root ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)
 set(project_dir ${CMAKE_CURRENT_LIST_DIR}/project)
