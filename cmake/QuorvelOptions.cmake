@@ -1,12 +1,19 @@
 include(GNUInstallDirs)
 
-# Warnings are errors in our own code; third-party headers come in as system includes.
+# Warnings are errors in our own code (QUORVEL_WERROR); third-party headers come in as system
+# includes.
 function(quorvel_set_warnings target)
   if(MSVC)
-    target_compile_options(${target} PRIVATE /W4 /WX /permissive- /utf-8)
+    target_compile_options(${target} PRIVATE /W4 /permissive- /utf-8)
+    if(QUORVEL_WERROR)
+      target_compile_options(${target} PRIVATE /WX)
+    endif()
     return()
   endif()
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
+  if(QUORVEL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 at -O3 reports overlapping copies inside std::string's own concatenation that
     # cannot happen (its -Wrestrict false positives on inlined library code).

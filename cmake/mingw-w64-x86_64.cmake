@@ -13,9 +13,17 @@ set(CMAKE_C_COMPILER ${QUORVEL_MINGW_PREFIX}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${QUORVEL_MINGW_PREFIX}-g++-posix)
 set(CMAKE_RC_COMPILER ${QUORVEL_MINGW_PREFIX}-windres)
 
-# The target's system tree; a consumer adds the prefix it installed the library into with
-# -DCMAKE_FIND_ROOT_PATH=<prefix>.
+# The target's system tree, and the prefixes a consumer names in CMAKE_PREFIX_PATH (where it
+# installed the library): packages are searched under these roots only, so that the host's own
+# packages (a Linux GoogleTest, say) are never taken for the target's, but a prefix named on the
+# command line is found as it is on a native build.
 list(APPEND CMAKE_FIND_ROOT_PATH /usr/${QUORVEL_MINGW_PREFIX})
+string(REPLACE ":" ";" _quorvel_env_prefixes "$ENV{CMAKE_PREFIX_PATH}")
+foreach(_quorvel_prefix IN LISTS CMAKE_PREFIX_PATH _quorvel_env_prefixes)
+  if(IS_ABSOLUTE "${_quorvel_prefix}" AND NOT _quorvel_prefix IN_LIST CMAKE_FIND_ROOT_PATH)
+    list(APPEND CMAKE_FIND_ROOT_PATH "${_quorvel_prefix}")
+  endif()
+endforeach()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -111,6 +111,13 @@ class QUORVEL_EXPORT ArchiveX {
   void AddString(const char16_t* val);
   void AddString(std::nullptr_t) { AddNone(XTypes::XString); }
   void AddString(const std::optional<std::u16string>& val);
+  // UTF-8 text (std::string, narrow literals), converted to the UTF-16 the wire carries. Text
+  // that is not UTF-8 fails (ClientError, naming the byte) and writes nothing: a U+FFFD in its
+  // place would change what the application meant to send. A null pointer writes the no-text
+  // item. (Overloads, not a name of their own: nullptr, u"" and "" literals, std::string and
+  // std::u16string each pick exactly one of these forms.)
+  void AddString(std::string_view val);
+  void AddString(const char* val);
   void AddInt64(int64_t val);
   void AddInt32(int32_t val);
   void AddInt16(int16_t val);
@@ -151,6 +158,14 @@ class QUORVEL_EXPORT ArchiveX {
   // GetString does, leaving `text` unchanged. (Text cannot be viewed in place: its code units
   // stand at any byte offset, little-endian.)
   bool GetString(std::u16string& text);
+  // The text item as UTF-8, into `text` reusing its storage as above. An unpaired surrogate in
+  // the item (the server's text need not be well-formed UTF-16) reads as U+FFFD, as
+  // Utf16ToUtf8 has it, so the item is consumed and the items after it stay readable; GetString
+  // gives the exact code units.
+  bool GetString(std::string& text);
+  // The same as a new string; no text gives none. (A name of its own: the readers differ only
+  // in what they return.)
+  std::optional<std::string> GetStringUtf8();
   int64_t GetInt64();
   int32_t GetInt32();
   int16_t GetInt16();

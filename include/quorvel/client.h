@@ -5,8 +5,11 @@
 // Failures are raised as ClientError. Whether an application sees the library's detailed
 // messages or the general "Communication error with server" depends on the calling component
 // name: detailed messages pass only to a Client constructed with "QuorvelCSC" (in any letter case).
+// The failure's code (ClientError::Code) and platform error number are the same under any name.
 //
-// Thread safety: a Client holds no locks and is used by one thread at a time.
+// Thread safety: a Client holds no locks and is used by one thread at a time. That includes
+// moving it: a Client must not be moved from or into while another thread is inside one of its
+// operations, which would go on over members that have just been handed to another object.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +41,13 @@ class QUORVEL_EXPORT Client {
   explicit Client(std::string_view CallAss);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+  // Moving hands the session over whole: its connection (or pooled-connection record), its
+  // settings and its calling component name. The moved-from Client is left closed, as a new
+  // Client with no calling component name (so it sees only the general failure message), and may
+  // connect again. Move assignment first closes the session the target holds, as Close does.
+  // REQUIRES: no other thread uses either Client meanwhile.
+  Client(Client&& other) noexcept;
+  Client& operator=(Client&& other) noexcept;
   // Closes the session if it is still open (see Close).
   ~Client();
 
@@ -56,6 +66,10 @@ class QUORVEL_EXPORT Client {
                                   std::u16string_view ConStr);
   std::optional<ArchiveX> Connect(std::string_view Server, int32_t Port, std::string_view ConStr);
 
+  // True from a successful Connect until Close, Dispose or a Connect that fails. Says nothing
+  // about the server's side: a connection the server dropped shows only in the next Call.
+  bool IsConnected() const noexcept { return m_Sock != 0; }
+
   // The server's protocol version from the last information exchange; 0 until known.
   int8_t Version() const noexcept { return m_Version; }
   // The server's own name from the last information exchange, or none.
@@ -65,17 +79,19 @@ class QUORVEL_EXPORT Client {
 
   // Sends the finalised request archive `ar` in a frame of type `hdr` (its low 8 bits) and
   // returns the reply archive, or no archive when the reply is empty. A server error frame is
-  // raised as a ClientError carrying the server's text.
+  // raised as a ClientError carrying the server's text. On a Client that is not connected it
+  // fails with ErrorCode::NotConnected ("The session is not connected") and sends nothing.
   std::optional<ArchiveX> Call(const ArchiveX& ar, int32_t hdr);
 
   // Ends the session: with pooling on the connection goes back to the pool, to be reused by the
   // next session to the same server and port or closed when its time in pool runs out;
   // otherwise it is closed. Does nothing when the session is not open, so it is safe to call at
   // any time and any number of times.
-  void Close();
+  // Never raises: a connection the pool cannot take (for want of memory) is closed instead.
+  void Close() noexcept;
   // Closes the session now and marks the Client disposed; its destruction then finds nothing
   // open and closes nothing a second time.
-  void Dispose();
+  void Dispose() noexcept;
 
  private:
   friend struct ClientAccess;
@@ -89,6 +105,10 @@ class QUORVEL_EXPORT Client {
   std::optional<ArchiveX> AuthenticateExternal(std::u16string_view constr);
   // The information exchange: the server's protocol version and name.
   void GetInformation();
+
+  // Takes every member of `other` and leaves it as a new Client with no calling component
+  // name. The one place that lists the members for moving: every member must be listed here.
+  void StealFrom(Client& other) noexcept;
 
   // The pass-through rule, applied to the failure being handled.
   [[noreturn]] void Throw(std::u16string_view s) const;

@@ -7,6 +7,7 @@
 
 #include "base/input_limits.h"
 #include "base/little_endian.h"
+#include "base/utf8.h"
 #include "quorvel/client_error.h"
 
 namespace QuorvelCSC {
@@ -18,9 +19,15 @@ constexpr int32_t kTagSize = 1;
 // Bytes zeroed ahead of the furthest item when a small item needs room.
 constexpr int64_t kZeroAhead = 256;
 
-// Failures stay out of line so the readers' and writers' fast paths stay small.
+// Failures stay out of line so the readers' and writers' fast paths stay small. Fail is for
+// bytes that do not hold what was read (what a reply from the server gets wrong); Misuse for an
+// argument of the application's that no archive can take.
 [[noreturn, gnu::noinline, gnu::cold]] void Fail(const char* message) {
-  throw ClientError(std::string_view(message));
+  throw ClientError(ErrorCode::MalformedReply, std::string_view(message));
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] void Misuse(const char* message) {
+  throw ClientError(ErrorCode::InvalidArgument, std::string_view(message));
 }
 
 constexpr const char* kInvalidType = "Invalid archive type";
@@ -48,7 +55,7 @@ void CopyUnits(char16_t* dst, const uint8_t* p, size_t n) noexcept {
 
 // The header needs 8 bytes, and doubling needs a capacity above 0.
 int32_t CheckedCapacity(int32_t bufsize) {
-  if (bufsize < ArchiveX::kHeaderSize) Fail("Archive capacity below 8 bytes");
+  if (bufsize < ArchiveX::kHeaderSize) Misuse("Archive capacity below 8 bytes");
   return bufsize;
 }
 
@@ -64,7 +71,7 @@ ArchiveX::ArchiveX(int32_t bufsize) : m_BufSize(CheckedCapacity(bufsize)) {
 }
 
 ArchiveX::ArchiveX(std::vector<uint8_t> buf, int32_t startindex) : m_Buf(std::move(buf)) {
-  if (m_Buf.size() > limits::kMaxArchiveCapacity) Fail("Archive bytes longer than 2^31 - 1");
+  if (m_Buf.size() > limits::kMaxArchiveCapacity) Misuse("Archive bytes longer than 2^31 - 1");
   m_BufSize = static_cast<int32_t>(m_Buf.size());
   Noted();
   m_Whole.store(true, std::memory_order_relaxed);
@@ -174,7 +181,7 @@ void ArchiveX::Reset() { m_Pos = m_StartIndex + kHeaderSize; }
 
 void ArchiveX::SetInt32(int32_t pos, int32_t val) {
   constexpr int32_t kItemSize = kTagSize + 4;
-  if (pos < 0 || pos > Capacity() - kItemSize) Fail("Archive position outside the buffer");
+  if (pos < 0 || pos > Capacity() - kItemSize) Misuse("Archive position outside the buffer");
   Reach(int64_t{pos} + kItemSize);
   uint8_t* p = m_Buf.data() + pos;
   p[0] = Tag(XTypes::XInt32);
@@ -187,7 +194,7 @@ int64_t ArchiveX::GrownCapacity(int64_t end) const {
   // A moved-from archive has a capacity of 0, which doubling would never raise.
   int64_t capacity = std::max<int64_t>(Capacity(), kHeaderSize);
   while (end >= capacity) {
-    if (capacity >= limits::kMaxArchiveCapacity) Fail(kTooLarge);
+    if (capacity >= limits::kMaxArchiveCapacity) Misuse(kTooLarge);
     // The last step stops at the 32-bit limit.
     capacity = std::min<int64_t>(capacity * 2, limits::kMaxArchiveCapacity);
   }
@@ -288,13 +295,13 @@ void ArchiveX::AddNone(XTypes tag) { AppendItem(tag, LengthField(kNoValue), {});
 
 void ArchiveX::AddCounted(XTypes tag, std::span<const uint8_t> bytes) {
   // The length must fit its field; anything near that fails in the growth, before a byte moves.
-  if (bytes.size() > static_cast<size_t>(INT32_MAX)) Fail(kTooLarge);
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) Misuse(kTooLarge);
   AppendItem(tag, LengthField(static_cast<int32_t>(bytes.size())), bytes);
 }
 
 void ArchiveX::AddString(std::u16string_view val) {
   // Likewise the count of code units; a text of 2^30 units or more fails in the growth.
-  if (val.size() > static_cast<size_t>(INT32_MAX)) Fail(kTooLarge);
+  if (val.size() > static_cast<size_t>(INT32_MAX)) Misuse(kTooLarge);
   const auto n = static_cast<int32_t>(val.size());
   if constexpr (std::endian::native == std::endian::little) {
     // The code units already stand in wire order: one block copy.
@@ -324,6 +331,41 @@ void ArchiveX::AddString(const std::optional<std::u16string>& val) {
     AddString(std::u16string_view(*val));
   } else {
     AddNone(XTypes::XString);
+  }
+}
+
+void ArchiveX::AddString(std::string_view val) {
+  // Checked and counted before anything is written, so bad text leaves the archive as it was.
+  size_t units = 0;
+  char32_t cp = 0;
+  for (size_t i = 0; i < val.size();) {
+    const size_t len = utf8::Decode(val, i, cp);
+    if (len == 0) utf8::FailInvalid(i);
+    units += cp >= 0x10000 ? 2 : 1;
+    i += len;
+  }
+  if (units > static_cast<size_t>(INT32_MAX)) Fail(kTooLarge);
+  uint8_t* p = BeginItem(XTypes::XString, kTagSize + kLengthSize + 2 * static_cast<int64_t>(units));
+  EncodeFixed32(p, static_cast<uint32_t>(units));
+  p += kLengthSize;
+  for (size_t i = 0; i < val.size();) {
+    i += utf8::Decode(val, i, cp);
+    if (cp >= 0x10000) {
+      EncodeFixed16(p, static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      EncodeFixed16(p + 2, static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+      p += 4;
+    } else {
+      EncodeFixed16(p, static_cast<uint16_t>(cp));
+      p += 2;
+    }
+  }
+}
+
+void ArchiveX::AddString(const char* val) {
+  if (val == nullptr) {
+    AddNone(XTypes::XString);
+  } else {
+    AddString(std::string_view(val));
   }
 }
 
@@ -371,7 +413,7 @@ void ArchiveX::AddByteArray(const std::optional<std::vector<uint8_t>>& val) {
 
 void ArchiveX::AddByteArray(std::span<const uint8_t> val, int32_t start, int32_t len) {
   if (start < 0 || len < 0 || int64_t{start} + len > static_cast<int64_t>(val.size())) {
-    Fail("Byte range lies outside the array");
+    Misuse("Byte range lies outside the array");
   }
   AddCounted(XTypes::XByteArray, val.subspan(static_cast<size_t>(start), static_cast<size_t>(len)));
 }
@@ -425,6 +467,35 @@ bool ArchiveX::GetString(std::u16string& text) {
   text.resize(static_cast<size_t>(n));
   CopyUnits(text.data(), p, text.size());
   return true;
+}
+
+bool ArchiveX::GetString(std::string& text) {
+  int32_t n = 0;
+  const uint8_t* p = TakeText(n);
+  if (p == nullptr) {
+    text.clear();
+    return false;
+  }
+  // Straight from the item's bytes into the caller's storage, sized for the longest result (3
+  // bytes a code unit) and cut to what was written: one pass, and no allocation once the
+  // storage has held a text as long.
+  const auto at = [p](size_t k) -> char32_t { return DecodeFixed16(p + 2 * k); };
+  const auto count = static_cast<size_t>(n);
+  text.resize(3 * count);
+  char* const begin = text.data();
+  char* out = begin;
+  size_t units = 0;
+  for (size_t i = 0; i < count; i += units) {
+    out = utf8::Encode(utf8::NextCodePoint(at, count, i, units), out);
+  }
+  text.resize(static_cast<size_t>(out - begin));
+  return true;
+}
+
+std::optional<std::string> ArchiveX::GetStringUtf8() {
+  std::string text;
+  if (!GetString(text)) return std::nullopt;
+  return text;
 }
 
 int64_t ArchiveX::GetInt64() {

@@ -19,7 +19,8 @@ void ArchiveX::AddObject(const nrbf::Value& val) {
   // Serialized first: a value the codec refuses leaves the archive as it was.
   const std::vector<uint8_t> stream = nrbf::Serialize(val);
   if (stream.size() > static_cast<size_t>(INT32_MAX)) {
-    throw ClientError(std::string_view("Serialized object longer than 2^31 - 1 bytes"));
+    throw ClientError(ErrorCode::InvalidArgument,
+                      std::string_view("Serialized object longer than 2^31 - 1 bytes"));
   }
   std::array<uint8_t, kLengthSize + kReservedSize> head{};
   EncodeFixed32(head.data(), static_cast<uint32_t>(stream.size()));
@@ -29,7 +30,10 @@ void ArchiveX::AddObject(const nrbf::Value& val) {
 nrbf::Value ArchiveX::GetObjectW() {
   ExpectTag(XTypes::XObject);
   const auto n = static_cast<int32_t>(DecodeFixed32(Take(kLengthSize + kReservedSize)));
-  if (n < 0) throw ClientError(std::string_view("Object item length is negative"));
+  if (n < 0) {
+    throw ClientError(ErrorCode::MalformedReply,
+                      std::string_view("Object item length is negative"));
+  }
   // Take fails without moving when the bytes reach beyond the buffer, which leaves the cursor
   // behind the reserved bytes.
   const uint8_t* bytes = Take(n);

@@ -9,8 +9,9 @@
 namespace QuorvelCSC {
 namespace {
 
+// Every failure here is a value or a text of the caller's that has no form of the other kind.
 [[noreturn, gnu::noinline, gnu::cold]] void Fail(const char* message) {
-  throw ClientError(std::string_view(message));
+  throw ClientError(ErrorCode::InvalidArgument, std::string_view(message));
 }
 
 // The 96-bit integer of a decimal as three 32-bit limbs, least significant first.

@@ -7,6 +7,12 @@
 
 namespace QuorvelCSC::nrbf {
 
-void Fail(std::string_view message) { throw ClientError(message, std::u16string(kSource)); }
+void Fail(std::string_view message) {
+  throw ClientError(ErrorCode::MalformedReply, message, std::u16string(kSource));
+}
+
+void Misuse(std::string_view message) {
+  throw ClientError(ErrorCode::InvalidArgument, message, std::u16string(kSource));
+}
 
 }  // namespace QuorvelCSC::nrbf

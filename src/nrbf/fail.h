@@ -6,6 +6,9 @@
 
 namespace QuorvelCSC::nrbf {
 
+// A stream, or a graph read from one, that does not hold what was read from it.
 [[noreturn]] void Fail(std::string_view message);
+// A graph or value of the caller's that the format cannot carry.
+[[noreturn]] void Misuse(std::string_view message);
 
 }  // namespace QuorvelCSC::nrbf

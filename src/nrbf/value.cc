@@ -382,14 +382,14 @@ PackedElements PackedZeros(PrimitiveType type, size_t count) {
     case PrimitiveType::TimeSpan:
       return make(std::in_place_type<TimeSpan>);
   }
-  Fail("An array's element type is not a primitive type of the format");
+  Misuse("An array's element type is not a primitive type of the format");
 }
 
 namespace {
 
 void CheckCount(size_t count) {
   if (count > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    Fail("An array holds at most 2^31 - 1 elements");
+    Misuse("An array holds at most 2^31 - 1 elements");
   }
 }
 
@@ -418,7 +418,7 @@ ArrayObject::ArrayObject(TypeSpec element, std::vector<Value> elements)
           const T* p = v.If<T>();
           if (!p) {
             const std::string name(PrimitiveTypeName(m_Element.primitive));
-            Fail("An element of a " + name + " array is not a " + name);
+            Misuse("An element of a " + name + " array is not a " + name);
           }
           out.push_back(*p);
         }
@@ -440,16 +440,16 @@ ArrayObject::ArrayObject(TypeSpec element, std::vector<int32_t> lengths,
     : m_Element(std::move(element)),
       m_Lengths(std::move(lengths)),
       m_LowerBounds(std::move(lowerBounds)) {
-  if (m_Lengths.empty()) Fail("An array has at least one dimension");
+  if (m_Lengths.empty()) Misuse("An array has at least one dimension");
   if (!m_LowerBounds.empty() && m_LowerBounds.size() != m_Lengths.size()) {
-    Fail("An array needs one lower bound per dimension");
+    Misuse("An array needs one lower bound per dimension");
   }
   int64_t count = 1;
   for (int32_t n : m_Lengths) {
-    if (n < 0) Fail("An array length is negative");
+    if (n < 0) Misuse("An array length is negative");
     count *= n;
     if (count > std::numeric_limits<int32_t>::max()) {
-      Fail("An array holds at most 2^31 - 1 elements");
+      Misuse("An array holds at most 2^31 - 1 elements");
     }
   }
   if (m_Element.type == BinaryType::Primitive) {

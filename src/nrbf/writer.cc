@@ -27,7 +27,7 @@ class Writer {
  public:
   std::vector<uint8_t> Run(const Value& root) {
     CheckLive(root);
-    if (root.IsNull()) Fail("A null object cannot be serialized: .NET has no stream for it");
+    if (root.IsNull()) Misuse("A null object cannot be serialized: .NET has no stream for it");
     Record(RecordType::SerializedStreamHeader);
     Int32(kRootId);
     Int32(kHeaderId);
@@ -71,7 +71,7 @@ class Writer {
   // A length-prefixed string: the UTF-8 byte count in 7-bit groups, low group first.
   void Lps(std::string_view utf8) {
     if (utf8.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-      Fail("A string is too long for the format");
+      Misuse("A string is too long for the format");
     }
     auto n = static_cast<uint32_t>(utf8.size());
     while (n >= 0x80) {
@@ -86,12 +86,12 @@ class Writer {
   // --- Primitives -------------------------------------------------------------------------------
 
   static void CheckLive(const Value& v) {
-    if (v.IsWeak() && v.IsNull()) Fail("The graph refers to an object that no longer exists");
+    if (v.IsWeak() && v.IsNull()) Misuse("The graph refers to an object that no longer exists");
   }
 
   void Char(char16_t c) {
     // .NET refuses half a surrogate pair here too; a char is one code unit written as UTF-8.
-    if (c >= 0xD800 && c <= 0xDFFF) Fail("A char value is half of a surrogate pair");
+    if (c >= 0xD800 && c <= 0xDFFF) Misuse("A char value is half of a surrogate pair");
     if (c < 0x80) {
       Byte(static_cast<uint8_t>(c));
     } else if (c < 0x800) {
@@ -115,7 +115,7 @@ class Writer {
         continue;
       }
       if (c > 0xDBFF || i + 1 == v.size() || v[i + 1] < 0xDC00 || v[i + 1] > 0xDFFF) {
-        Fail("A char array holds half of a surrogate pair");
+        Misuse("A char array holds half of a surrogate pair");
       }
       const char32_t cp = 0x10000 + ((char32_t{c} - 0xD800) << 10) + (char32_t{v[++i]} - 0xDC00);
       Byte(static_cast<uint8_t>(0xF0 | (cp >> 18)));
@@ -128,13 +128,13 @@ class Writer {
   static void CheckDecimal(const Decimal& d) {
     if (d.Scale() > Decimal::kMaxScale || (d.Sign() & ~Decimal::kNegative) != 0 ||
         d.Reserved() != 0) {
-      Fail("A decimal value has no .NET form (scale above 28 or stray flag bits)");
+      Misuse("A decimal value has no .NET form (scale above 28 or stray flag bits)");
     }
   }
 
   static uint64_t DateData(const DateTime& t) {
     if (t.ticks < 0 || static_cast<uint64_t>(t.ticks) > kTicksMask || t.kind > 3) {
-      Fail("A date-time value has no .NET form (ticks beyond 62 bits or kind above 3)");
+      Misuse("A date-time value has no .NET form (ticks beyond 62 bits or kind above 3)");
     }
     return static_cast<uint64_t>(t.ticks) | (uint64_t{t.kind} << 62);
   }
@@ -143,8 +143,8 @@ class Writer {
   // array carries them.
   void Raw(PrimitiveType type, const Value& v) {
     if (v.Primitive() != type) {
-      Fail("A value does not match its declared primitive type " +
-           std::string(PrimitiveTypeName(type)));
+      Misuse("A value does not match its declared primitive type " +
+             std::string(PrimitiveTypeName(type)));
     }
     switch (type) {
       case PrimitiveType::Boolean:
@@ -298,7 +298,7 @@ class Writer {
   int32_t IdOf(const Value& v) {
     auto [it, inserted] = m_Ids.try_emplace(v.Identity(), 0);
     if (inserted) {
-      if (m_NextId == std::numeric_limits<int32_t>::max()) Fail("The graph has too many objects");
+      if (m_NextId == std::numeric_limits<int32_t>::max()) Misuse("The graph has too many objects");
       it->second = m_NextId++;
       m_Pending.push_back({it->second, v});
     }
@@ -416,7 +416,7 @@ class Writer {
       default:
         break;
     }
-    if (!fits) Fail("A value does not match the declared type of its member or element");
+    if (!fits) Misuse("A value does not match the declared type of its member or element");
     if (auto p = v.Primitive()) {
       Record(RecordType::MemberPrimitiveTyped);
       Byte(static_cast<uint8_t>(*p));
@@ -439,7 +439,7 @@ class Writer {
   }
 
   int32_t NextId() {
-    if (m_NextId == std::numeric_limits<int32_t>::max()) Fail("The graph has too many objects");
+    if (m_NextId == std::numeric_limits<int32_t>::max()) Misuse("The graph has too many objects");
     return m_NextId++;
   }
 
@@ -514,10 +514,10 @@ class Writer {
     int64_t count = 1;
     for (int32_t n : a.Lengths()) count *= n;
     if (a.Rank() == 0 || static_cast<int64_t>(a.ElementCount()) != count) {
-      Fail("An array's element count does not match its lengths");
+      Misuse("An array's element count does not match its lengths");
     }
     if (!a.LowerBounds().empty() && a.LowerBounds().size() != a.Rank()) {
-      Fail("An array needs one lower bound per dimension");
+      Misuse("An array needs one lower bound per dimension");
     }
     const TypeSpec& t = a.ElementType();
     const auto length = static_cast<int32_t>(count);

@@ -7,7 +7,7 @@
 //  - Handles are unsigned 32-bit. 0 is never a handle of an open socket; INVALID_SOCKET marks a
 //    failed creation.
 //  - Every failing call records its Winsock error number for WSAGetLastError on the calling
-//    thread.
+//    thread, and beside it what the host itself reported, for LastSystemErrorText.
 //  - Sockets are close-on-exec, and a send to a peer that has gone never raises SIGPIPE.
 //  - recv and WSASend are blocking unless the socket was made non-blocking by WSAEventSelect;
 //    WSASend sends all of its buffers or fails.
@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace QuorvelCSC::platform {
 
@@ -107,7 +108,14 @@ using WSAEVENT = WsaEvent*;
 
 int WSAStartup(uint16_t version, WSADATA* data);
 int WSAGetLastError();
+// Records `err` as this thread's last failure; its text is then that of the host error `err`
+// stands for (on POSIX the errno it is mapped from), if any.
 void WSASetLastError(int err);
+// The host's own text for this thread's last failure, for logs: on POSIX that of the errno (or
+// the resolver's code) that WSAGetLastError's number was mapped from; on Windows the system's
+// text for the Winsock number. Empty when the layer raised the failure itself (an invalid handle
+// or argument) or the host has no text for it. Read it before the next call on the thread.
+std::string LastSystemErrorText();
 
 SOCKET socket(int af, int type, int protocol);
 int closesocket(SOCKET s);

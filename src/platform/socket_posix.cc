@@ -20,6 +20,10 @@ namespace QuorvelCSC::platform {
 namespace {
 
 thread_local int t_LastError = 0;
+// What the host reported beside t_LastError, for its text: the errno, or a resolver code
+// (getaddrinfo's EAI_*) when the lookup failed by itself. 0 when the layer raised the failure.
+thread_local int t_LastErrno = 0;
+thread_local int t_LastResolver = 0;
 
 int FromErrno(int e) {
   switch (e) {
@@ -93,23 +97,93 @@ int FromErrno(int e) {
   }
 }
 
-int FailErrno() {
-  t_LastError = FromErrno(errno);
+// The errno a Winsock number stands for, for the text of a number recorded by hand: the one
+// FromErrno maps to it (the usual one where several map to it). 0 for the resolver's numbers.
+int ToErrno(int wsa) {
+  switch (wsa) {
+    case WSAEINTR:
+      return EINTR;
+    case WSAENOTSOCK:
+      return ENOTSOCK;
+    case WSAEACCES:
+      return EACCES;
+    case WSAEFAULT:
+      return EFAULT;
+    case WSAEINVAL:
+      return EINVAL;
+    case WSAEMFILE:
+      return EMFILE;
+    case WSAEWOULDBLOCK:
+      return EWOULDBLOCK;
+    case WSAEALREADY:
+      return EALREADY;
+    case WSAEMSGSIZE:
+      return EMSGSIZE;
+    case WSAEPROTONOSUPPORT:
+      return EPROTONOSUPPORT;
+    case WSAEAFNOSUPPORT:
+      return EAFNOSUPPORT;
+    case WSAEADDRINUSE:
+      return EADDRINUSE;
+    case WSAEADDRNOTAVAIL:
+      return EADDRNOTAVAIL;
+    case WSAENETDOWN:
+      return ENETDOWN;
+    case WSAENETUNREACH:
+      return ENETUNREACH;
+    case WSAENETRESET:
+      return ENETRESET;
+    case WSAECONNABORTED:
+      return ECONNABORTED;
+    case WSAECONNRESET:
+      return ECONNRESET;
+    case WSAENOBUFS:
+      return ENOBUFS;
+    case WSAEISCONN:
+      return EISCONN;
+    case WSAENOTCONN:
+      return ENOTCONN;
+    case WSAESHUTDOWN:
+      return ESHUTDOWN;
+    case WSAETIMEDOUT:
+      return ETIMEDOUT;
+    case WSAECONNREFUSED:
+      return ECONNREFUSED;
+    case WSAEHOSTDOWN:
+      return EHOSTDOWN;
+    case WSAEHOSTUNREACH:
+      return EHOSTUNREACH;
+    default:
+      return 0;
+  }
+}
+
+int Record(int wsaError, int hostErrno) {
+  t_LastError = wsaError;
+  t_LastErrno = hostErrno;
+  t_LastResolver = 0;
   return SOCKET_ERROR;
 }
 
-int Fail(int wsaError) {
-  t_LastError = wsaError;
-  return SOCKET_ERROR;
-}
+int FailErrno(int e) { return Record(FromErrno(e), e); }
+
+int FailErrno() { return FailErrno(errno); }
+
+int Fail(int wsaError) { return Record(wsaError, 0); }
 
 // A receive or send that ran into its time limit reads as a time-out, as on Winsock, not as the
-// "would block" POSIX reports for it.
+// "would block" POSIX reports for it; its text says so too.
 int FailTransfer() {
   const int e = errno;
-  t_LastError = (e == EAGAIN || e == EWOULDBLOCK) ? WSAETIMEDOUT : FromErrno(e);
-  return SOCKET_ERROR;
+  if (e == EAGAIN || e == EWOULDBLOCK) return Record(WSAETIMEDOUT, ETIMEDOUT);
+  return FailErrno(e);
 }
+
+// strerror_r comes in two shapes (XSI returns a status, GNU the text); either gives the text.
+[[maybe_unused]] const char* ErrorTextOf(int status, const char* buf) {
+  return status == 0 ? buf : "";
+}
+[[maybe_unused]] const char* ErrorTextOf(const char* text, const char*) { return text; }
 
 bool ValidHandle(SOCKET s) { return s != 0 && s != INVALID_SOCKET && s <= INT_MAX; }
 
@@ -166,7 +240,14 @@ int WSAStartup(uint16_t version, WSADATA* data) {
 }
 
 int WSAGetLastError() { return t_LastError; }
-void WSASetLastError(int err) { t_LastError = err; }
+void WSASetLastError(int err) { Record(err, ToErrno(err)); }
+
+std::string LastSystemErrorText() {
+  if (t_LastResolver != 0) return ::gai_strerror(t_LastResolver);
+  if (t_LastErrno == 0) return std::string();
+  char buf[256] = "";
+  return ErrorTextOf(::strerror_r(t_LastErrno, buf, sizeof buf), buf);
+}
 
 SOCKET socket(int af, int type, int protocol) {
   if (af != kAfInet || type != kSockStream || protocol != kIpProtoTcp) {
@@ -218,7 +299,7 @@ int connect(SOCKET s, const SockAddrIn* name, int namelen) {
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return FailErrno();
-  if (err != 0) return Fail(FromErrno(err));
+  if (err != 0) return FailErrno(err);
   return 0;
 }
 
@@ -297,6 +378,7 @@ std::optional<std::array<uint8_t, 4>> gethostbyname(const char* name) {
         Fail(WSAHOST_NOT_FOUND);
         break;  // EAI_NONAME and anything unexpected
     }
+    if (rc != 0 && rc != EAI_SYSTEM) t_LastResolver = rc;
     if (res != nullptr) ::freeaddrinfo(res);
     return std::nullopt;
   }

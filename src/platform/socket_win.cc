@@ -118,6 +118,22 @@ int WSAStartup(uint16_t version, WSADATA* data) {
 int WSAGetLastError() { return t_LastError; }
 void WSASetLastError(int err) { t_LastError = err; }
 
+std::string LastSystemErrorText() {
+  if (t_LastError == 0) return std::string();
+  char* text = nullptr;
+  const DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(t_LastError), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string out;
+  if (n > 0 && text != nullptr) out.assign(text, n);
+  if (text != nullptr) ::LocalFree(text);
+  // The system's texts end in a line break.
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
+    out.pop_back();
+  }
+  return out;
+}
+
 SOCKET socket(int af, int type, int protocol) {
   if (af != kAfInet || type != kSockStream || protocol != kIpProtoTcp) {
     Fail(WSAEAFNOSUPPORT);

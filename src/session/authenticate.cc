@@ -1,5 +1,7 @@
 // Authentication of a session: the Windows token exchange over the package list, and the
 // external and anonymous request.
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,10 +21,38 @@ constexpr std::u16string_view kKerberos = u"Kerberos";
 // The service principal of a server is this literal followed by the name the client connects by.
 constexpr std::u16string_view kServicePrefix = u"QuorvelServer2003/Quorvel";
 
-[[noreturn]] void FailAttempt() { throw ClientError(std::u16string(kAuthFailed)); }
+[[noreturn]] void FailAttempt() {
+  throw ClientError(ErrorCode::AuthenticationFailed, std::u16string(kAuthFailed));
+}
 
-[[noreturn]] void FailAttempt(std::u16string_view call, uint32_t status) {
-  throw ClientError(Global::GetErrCodeMsg(kAuthFailed, call, status));
+// A security call that failed with `status`; `detail` is the backend's own description of it.
+[[noreturn]] void FailAttempt(std::u16string_view call, uint32_t status, std::string detail = {}) {
+  throw ClientError(ErrorCode::AuthenticationFailed,
+                    Global::GetErrCodeMsg(kAuthFailed, call, status),
+                    PlatformFailure{status, std::move(detail)});
+}
+
+// Every attempt failed: the one message of the mode, with the code and error number of the last
+// attempt's failure. A connection that went or a wait that ran out says nothing about the
+// credentials, and retrying may well succeed, so its code stands; any other failure of an
+// attempt (a security status, the server's refusal) is the credentials' failure.
+[[noreturn]] void FailAuthentication(const std::optional<ClientError>& last) {
+  ErrorCode code = ErrorCode::AuthenticationFailed;
+  PlatformFailure failure;
+  if (last.has_value()) {
+    switch (last->Code()) {
+      case ErrorCode::Timeout:
+      case ErrorCode::ConnectionLost:
+      case ErrorCode::Cancelled:
+      case ErrorCode::DeadlineExceeded:
+        code = last->Code();
+        break;
+      default:
+        break;
+    }
+    failure = PlatformFailure{last->SystemError(), last->SystemMessage()};
+  }
+  throw ClientError(code, std::u16string(kAuthFailed), std::move(failure));
 }
 
 std::optional<std::u16string> Setting(const std::optional<ConStrTable>& table,
@@ -49,7 +79,14 @@ std::optional<ArchiveX> Client::AuthenticateExternal(std::u16string_view constr)
   request.AddString(std::u16string(u"AuthConStr"));
   request.AddString(std::u16string(constr));
   request.Update();
-  return Call(request, FrameExternalAuth);
+  try {
+    return Call(request, FrameExternalAuth);
+  } catch (const ClientError& e) {
+    // An error frame in answer to the credentials is the server refusing them: the same
+    // failure, with the code that says so.
+    if (e.Code() != ErrorCode::ServerError) throw;
+    throw ClientError(ErrorCode::AuthenticationFailed, e.Message(), e.Source(), e.Inner());
+  }
 }
 
 ArchiveX Client::AuthenticateWindows() {
@@ -60,6 +97,7 @@ ArchiveX Client::AuthenticateWindows() {
   const std::u16string_view list = packages.has_value() ? *packages : kDefaultPackages;
 
   std::optional<ArchiveX> reply;
+  std::optional<ClientError> last;
   // Names are cut at every comma and tried as written, empty ones included.
   for (size_t from = 0; !reply.has_value();) {
     const size_t comma = list.find(u',', from);
@@ -67,8 +105,12 @@ ArchiveX Client::AuthenticateWindows() {
         from, comma == std::u16string_view::npos ? std::u16string_view::npos : comma - from);
     try {
       reply.emplace(Authenticate(domain, user, password, name));
+    } catch (const ClientError& e) {
+      // The attempt's own text is of no use to the caller: only the overall failure is told,
+      // with the last attempt's code and error number.
+      last = e;
     } catch (...) {
-      // The attempt's own text is of no use to the caller: only the overall failure is told.
+      last.reset();
     }
     if (comma == std::u16string_view::npos) break;
     from = comma + 1;
@@ -76,7 +118,7 @@ ArchiveX Client::AuthenticateWindows() {
   if (password.has_value()) platform::WipeSecret(*password);
   if (reply.has_value()) return std::move(*reply);
   Close();
-  FailAttempt();
+  FailAuthentication(last);
 }
 
 ArchiveX Client::Authenticate(const std::optional<std::u16string>& domain,
@@ -100,7 +142,9 @@ ArchiveX Client::Authenticate(const std::optional<std::u16string>& domain,
 
   platform::SecurityContext context;
   uint32_t status = context.AcquireCredentials(identity);
-  if (status != platform::SEC_E_OK) FailAttempt(u"AcquireCredentialsHandle", status);
+  if (status != platform::SEC_E_OK) {
+    FailAttempt(u"AcquireCredentialsHandle", status, context.LastErrorDetail());
+  }
 
   std::vector<uint8_t> input;
   // A package ends its exchange in a few steps; a server that keeps it going is refused.
@@ -112,7 +156,7 @@ ArchiveX Client::Authenticate(const std::optional<std::u16string>& domain,
     platform::SecurityToken token;
     status = context.InitializeContext(target, server, input, token);
     if (status != platform::SEC_E_OK && status != platform::SEC_I_CONTINUE_NEEDED) {
-      FailAttempt(u"InitializeSecurityContext", status);
+      FailAttempt(u"InitializeSecurityContext", status, context.LastErrorDetail());
     }
     // Sent also when empty: the server waits for the frame that follows the last step.
     Send(m_Sock, FrameSecurityToken, token.data(), static_cast<int32_t>(token.size()));

@@ -1,5 +1,7 @@
 #include "quorvel/client.h"
 
+#include <utility>
+
 #include "platform/socket.h"
 #include "quorvel/text.h"
 #include "session/connector.h"
@@ -17,6 +19,34 @@ Client::Client(std::optional<std::u16string> CallAss) : m_CallAss(std::move(Call
 }
 
 Client::Client(std::string_view CallAss) : Client(std::optional(Utf8ToUtf16(CallAss))) {}
+
+Client::Client(Client&& other) noexcept { StealFrom(other); }
+
+Client& Client::operator=(Client&& other) noexcept {
+  if (this != &other) {
+    Close();
+    StealFrom(other);
+  }
+  return *this;
+}
+
+void Client::StealFrom(Client& other) noexcept {
+  // Every member, in declaration order. A member left out would stay behind with the moved-from
+  // Client (a connection twice owned, or a session's identity carried into a new one).
+  m_Sock = std::exchange(other.m_Sock, 0);
+  m_Server = std::exchange(other.m_Server, std::nullopt);
+  m_CallAss = std::exchange(other.m_CallAss, std::nullopt);
+  m_AuthType = std::exchange(other.m_AuthType, AuthType::Windows);
+  m_ServerName = std::exchange(other.m_ServerName, std::nullopt);
+  m_ConStr = std::move(other.m_ConStr);
+  other.m_ConStr.reset();
+  m_Timeout = std::exchange(other.m_Timeout, 0);
+  m_InternalTimeInPool = std::exchange(other.m_InternalTimeInPool, 0);
+  m_TimeInPool = std::exchange(other.m_TimeInPool, 0);
+  m_SockPoolItem = std::exchange(other.m_SockPoolItem, nullptr);
+  m_Version = std::exchange(other.m_Version, 0);
+  m_Disposed = std::exchange(other.m_Disposed, false);
+}
 
 bool Client::Poll(std::u16string_view Server, int32_t Port) {
   SocketHandle sock = 0;

@@ -3,6 +3,7 @@
 #include "platform/socket.h"
 #include "pool/sock_pool.h"
 #include "quorvel/client.h"
+#include "quorvel/client_error.h"
 
 namespace QuorvelCSC {
 
@@ -16,12 +17,12 @@ Client::~Client() {
   }
 }
 
-void Client::Dispose() {
+void Client::Dispose() noexcept {
   Close();
   m_Disposed = true;
 }
 
-void Client::Close() {
+void Client::Close() noexcept {
   if (m_Sock == 0) return;
   const SocketHandle sock = std::exchange(m_Sock, 0);
   // After Close this Client owns no record: one it handed back belongs to the pool, and then to
@@ -29,8 +30,17 @@ void Client::Close() {
   // the same record back a second time.
   std::shared_ptr<CSockPoolItem> item = std::exchange(m_SockPoolItem, nullptr);
   if (m_TimeInPool != 0 && item != nullptr && item->m_Sock == sock) {
-    CSockPool::Release(std::move(item));
-    return;
+    try {
+      CSockPool::Release(item);
+      return;
+    } catch (const ClientError&) {
+      // The record is idle in the pool already, which owns its socket: closing it here would
+      // pull the connection from under the pool's next taker.
+      return;
+    } catch (...) {
+      // The pool had no memory to take the record, which it then leaves untouched: nobody else
+      // holds the connection, so it is closed below.
+    }
   }
   // Pooling off, or pooling on without a record of this connection (a Connect that failed
   // before it had one): nothing else will ever close the connection, so close it here.

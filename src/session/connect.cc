@@ -72,7 +72,8 @@ std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port
     if (const std::u16string* value = FindSetting(settings, u"TIMEINPOOL")) {
       const std::optional<int32_t> seconds = ParseInt32Rule(*value);
       if (!seconds) {
-        throw ClientError(std::u16string(kTimeInPoolNotANumber), std::u16string(kNumberSource));
+        throw ClientError(ErrorCode::InvalidArgument, std::u16string(kTimeInPoolNotANumber),
+                          std::u16string(kNumberSource));
       }
       m_TimeInPool = *seconds;
     } else {
@@ -86,7 +87,7 @@ std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port
     if (const std::u16string* value = FindSetting(settings, u"TIMEOUT")) {
       const std::optional<int32_t> seconds = ParseInt32Rule(*value);
       if (!seconds || *seconds < 0 || *seconds > kMaxTimeoutSeconds) {
-        throw ClientError(std::u16string(kInvalidTimeout));
+        throw ClientError(ErrorCode::InvalidArgument, std::u16string(kInvalidTimeout));
       }
       m_Timeout = *seconds * kMillisecondsPerSecond;
     }
@@ -165,7 +166,9 @@ void Client::GetInformation() {
       m_Version = static_cast<int8_t>(static_cast<uint8_t>(reply.GetChar() & 0xFF));
       m_ServerName = reply.GetString();
     }
-    if (m_Version < kClientVersion) throw ClientError(std::u16string(kVersionMessage));
+    if (m_Version < kClientVersion) {
+      throw ClientError(ErrorCode::IncompatibleServer, std::u16string(kVersionMessage));
+    }
   } catch (...) {
     Throw(kCommunicationError);
   }

@@ -18,6 +18,46 @@
 
 namespace QuorvelCSC {
 
+// The tokenising that both the parser and ValidateConnectionString (quorvel/connection_string.h)
+// use, so that the validator sees exactly what Connect sees.
+
+// True for the bracket form: longer than two characters, "[" first and "]" third.
+bool IsBracketForm(std::u16string_view s) noexcept;
+
+// One segment of the bracket form as the parser cuts it: its text, where it begins in the whole
+// text, and where its first "=" is (npos when it has none).
+struct ConStrSegment {
+  std::u16string_view text;
+  size_t offset;
+  size_t eq;
+};
+
+// Cuts bracket-form text `s` at every separator (s[1]), the prefix included, and calls
+// visit(segment) for each segment in order, empty ones included.
+template <typename Visit>
+void ForEachSegment(std::u16string_view s, Visit&& visit) {
+  const char16_t sep = s[1];
+  size_t begin = 0;
+  for (;;) {
+    const size_t end = s.find(sep, begin);
+    const std::u16string_view text =
+        s.substr(begin, end == std::u16string_view::npos ? std::u16string_view::npos : end - begin);
+    visit(ConStrSegment{text, begin, text.find(u'=')});
+    if (end == std::u16string_view::npos) return;
+    begin = end + 1;
+  }
+}
+
+// The key of a pair as the table stores it: the text before "=" upper-cased, then trimmed.
+std::u16string SettingKey(std::u16string_view asWritten);
+
+// Where the comma form cuts `s`: its first two commas, or none for fewer than three parts.
+struct CommaCuts {
+  size_t first;
+  size_t second;
+};
+std::optional<CommaCuts> FindCommaCuts(std::u16string_view s) noexcept;
+
 // Parses `constr` into a settings table of upper-case keys. Never fails: a missing text, or one
 // that fits no form, gives the empty table.
 ConStrTable ParseConStr(const std::optional<std::u16string>& constr) noexcept;

@@ -53,6 +53,9 @@ std::u16string GetComputerNameW() { return platform::GetComputerName(kComputerNa
 int32_t WSAAsyncConnect(platform::SOCKET sock, const platform::SockAddrIn& servaddr,
                         int32_t timeout) {
   using namespace platform;
+  // A failure below leaves its Winsock number for the connector's message; one that records
+  // none must not leave an older number standing.
+  WSASetLastError(0);
   WSAEVENT ev = WSACreateEvent();
   if (ev == nullptr) return kConnectFailed;  // no way to bound the wait: fail rather than block
   struct EventCloser {
@@ -73,7 +76,10 @@ int32_t WSAAsyncConnect(platform::SOCKET sock, const platform::SockAddrIn& serva
   if (WSAEnumNetworkEvents(sock, ev, &events) == SOCKET_ERROR) return kConnectFailed;
   // A wait that ended without the connect event (the wait itself failed) is no connection.
   if ((events.lNetworkEvents & kFdConnect) == 0) return kConnectFailed;
-  if (events.iErrorCode[kFdConnectBit] != 0) return kConnectFailed;
+  if (events.iErrorCode[kFdConnectBit] != 0) {
+    WSASetLastError(events.iErrorCode[kFdConnectBit]);
+    return kConnectFailed;
+  }
 
   WSAEventSelect(sock, ev, 0);
   uint32_t blocking = 0;
@@ -103,26 +109,35 @@ SocketHandle InternalConnect(const std::optional<std::u16string>& callAss,
         WSASetLastError(WSAHOST_NOT_FOUND);
       }
       if (!found) {
-        throw ClientError(Global::GetWSErrMsg(UnableToConnect(server, port), u"gethostbyname",
-                                              WSAGetLastError()));
+        const PlatformFailure failure = LastSocketFailure();
+        throw ClientError(ErrorCode::HostNotFound,
+                          Global::GetWSErrMsg(UnableToConnect(server, port), u"gethostbyname",
+                                              static_cast<int32_t>(failure.number)),
+                          failure);
       }
       addr.addr = *found;
     }
 
     if (timeout != 0) {
       switch (WSAAsyncConnect(sock, addr, timeout)) {
-        case kConnectFailed:
-          throw ClientError(UnableToConnect(server, port));
+        case kConnectFailed: {
+          const PlatformFailure failure = LastSocketFailure();
+          throw ClientError(ConnectFailureCode(static_cast<int>(failure.number)),
+                            UnableToConnect(server, port), failure);
+        }
         case kConnectTimedOut:
-          throw ClientError(std::u16string(u"The connection timed out"));
+          throw ClientError(ErrorCode::Timeout, std::u16string(u"The connection timed out"));
         default:
           break;
       }
       setsockopt(sock, kSolSocket, kSoSndTimeo, &timeout, 4);
       setsockopt(sock, kSolSocket, kSoRcvTimeo, &timeout, 4);
     } else if (connect(sock, &addr, static_cast<int>(sizeof addr)) == SOCKET_ERROR) {
-      throw ClientError(
-          Global::GetWSErrMsg(UnableToConnect(server, port), u"connect", WSAGetLastError()));
+      const PlatformFailure failure = LastSocketFailure();
+      throw ClientError(ConnectFailureCode(static_cast<int>(failure.number)),
+                        Global::GetWSErrMsg(UnableToConnect(server, port), u"connect",
+                                            static_cast<int32_t>(failure.number)),
+                        failure);
     }
     return sock;
   } catch (...) {

@@ -1,7 +1,9 @@
 #include "session/errors.h"
 
 #include <cstdio>
+#include <new>
 
+#include "platform/socket.h"
 #include "quorvel/client_error.h"
 #include "quorvel/text.h"
 
@@ -45,16 +47,33 @@ bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) noexcept {
   return true;
 }
 
+PlatformFailure LastSocketFailure() {
+  const int err = platform::WSAGetLastError();
+  return PlatformFailure{err, platform::LastSystemErrorText()};
+}
+
+ErrorCode ConnectFailureCode(int err) noexcept {
+  return err == platform::WSAETIMEDOUT ? ErrorCode::Timeout : ErrorCode::ConnectionRefused;
+}
+
 void PassThrough(const std::optional<std::u16string>& callAss, std::u16string_view s,
                  std::exception_ptr e) {
+  ErrorCode code = ErrorCode::Internal;
+  int64_t number = 0;
   try {
     std::rethrow_exception(e);
   } catch (const ClientError& err) {
-    if (callAss.has_value() && EqualsIgnoreCase(err.Innermost().Source(), *callAss)) throw;
+    const ClientError& innermost = err.Innermost();
+    if (callAss.has_value() && EqualsIgnoreCase(innermost.Source(), *callAss)) throw;
+    // What the application acts on survives the replacement; the detail does not.
+    code = innermost.Code();
+    number = innermost.SystemError();
+  } catch (const std::bad_alloc&) {
+    code = ErrorCode::OutOfMemory;
   } catch (...) {
     // Not one of ours: it has no source to match, so the general message replaces it.
   }
-  throw ClientError(std::u16string(s));
+  throw ClientError(code, std::u16string(s), PlatformFailure{number, std::string()});
 }
 
 }  // namespace QuorvelCSC

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "quorvel/client_error.h"
+
 namespace QuorvelCSC {
 
 namespace Global {
@@ -19,9 +21,18 @@ std::u16string GetErrCodeMsg(std::u16string_view msg, std::u16string_view func, 
 
 inline constexpr std::u16string_view kCommunicationError = u"Communication error with server";
 
+// The Winsock number and the host's text that the socket layer recorded for the call that just
+// failed on this thread.
+PlatformFailure LastSocketFailure();
+
+// The code of a connect that failed with the Winsock number `err`.
+ErrorCode ConnectFailureCode(int err) noexcept;
+
 // Raises `e` unchanged when the source of its innermost cause equals `callAss` ignoring case;
 // otherwise raises a new ClientError with the message `s`, the library's source and no inner
-// cause. A failure that is not a ClientError has no source and is always replaced.
+// cause, keeping the innermost cause's code and error number (not its text: see
+// client_error.h). A failure that is not a ClientError has no source and is always replaced:
+// std::bad_alloc by one with the code OutOfMemory, anything else by one with the code Internal.
 [[noreturn]] void PassThrough(const std::optional<std::u16string>& callAss, std::u16string_view s,
                               std::exception_ptr e);
 

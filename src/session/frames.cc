@@ -18,7 +18,19 @@ constexpr std::u16string_view kInvalidLength = u"Invalid frame length";
 constexpr std::u16string_view kNoMemory = u"Not enough memory for the frame payload";
 constexpr uint32_t kMaxPayload = static_cast<uint32_t>(INT32_MAX);
 
-[[noreturn]] void Fail(std::u16string_view message) { throw ClientError(std::u16string(message)); }
+[[noreturn]] void Fail(ErrorCode code, std::u16string_view message) {
+  throw ClientError(code, std::u16string(message));
+}
+
+// A receive that returned `r` (0 or less) before the bytes the frame needs had come: the peer
+// closed (0), the receive limit ran out, or the connection failed.
+[[noreturn]] void FailReceive(int r) {
+  if (r == 0) Fail(ErrorCode::ConnectionLost, kCommunicationError);
+  const PlatformFailure failure = LastSocketFailure();
+  throw ClientError(
+      failure.number == platform::WSAETIMEDOUT ? ErrorCode::Timeout : ErrorCode::ConnectionLost,
+      std::u16string(kCommunicationError), failure);
+}
 
 // The server's error text: UTF-16LE code units up to the first NUL unit. A payload without a
 // NUL, or with an odd byte at its end, gives the whole units it holds and nothing beyond.
@@ -66,18 +78,18 @@ void RecvHeader(SocketHandle sock, ClientHeader& hdr) {
   size_t got = 0;
   while (got < sizeof raw) {
     const int r = platform::recv(sock, raw + got, static_cast<int>(sizeof raw - got), 0);
-    if (r <= 0) Fail(kCommunicationError);
+    if (r <= 0) FailReceive(r);
     got += static_cast<size_t>(r);
   }
   hdr = ClientHeader::Decode(raw);
   if (hdr.type == FrameError) {
     // Read all of it so the next call finds the stream in step.
-    Fail(ErrorText(Recv(sock, hdr.size)));
+    Fail(ErrorCode::ServerError, ErrorText(Recv(sock, hdr.size)));
   }
 }
 
 std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len) {
-  if (len > kMaxPayload) Fail(kInvalidLength);
+  if (len > kMaxPayload) Fail(ErrorCode::MalformedReply, kInvalidLength);
   std::vector<uint8_t> buf;
   try {
     // A length up to the limit is taken at its word: one array of exactly that size, which the
@@ -92,11 +104,11 @@ std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len) {
         buf.resize(grown);
       }
       const int r = platform::recv(sock, buf.data() + got, static_cast<int>(buf.size() - got), 0);
-      if (r <= 0) Fail(kCommunicationError);
+      if (r <= 0) FailReceive(r);
       got += static_cast<size_t>(r);
     }
   } catch (const std::bad_alloc&) {
-    Fail(kNoMemory);
+    Fail(ErrorCode::OutOfMemory, kNoMemory);
   }
   return buf;
 }

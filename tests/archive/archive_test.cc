@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quorvel/client_error.h"
+#include "quorvel/text.h"
 // Replaces the global allocator, so a test can show what reading and writing allocate.
 #include "support/allocation_counter.h"
 
@@ -317,6 +318,84 @@ TEST(ArchiveTest, StringIntoReusesTheCallersStorage) {
   text = u"kept";
   EXPECT_EQ(FailureOf([&] { r.GetString(text); }), u"Invalid archive type");
   EXPECT_EQ(text, u"kept");
+}
+
+// Each form of text picks one writer: nullptr and null pointers the no-text item, UTF-16
+// literals and strings as they are, narrow literals and std::string as UTF-8. Non-BMP text
+// crosses as a surrogate pair both ways.
+TEST(ArchiveTest, Utf8TextOverloadsPickTheExpectedWriter) {
+  const std::string narrow = "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80";  // "grüß 😀"
+  const std::u16string wide = u"gr\u00FC\u00DF \U0001F600";
+  ArchiveX a;
+  a.AddString(nullptr);
+  a.AddString(static_cast<const char*>(nullptr));
+  a.AddString(u"x");
+  a.AddString("x");
+  a.AddString(narrow);
+  a.AddString(std::string_view(narrow).substr(0, 2));
+  a.AddString(wide);
+  a.AddString("");
+  ArchiveX r(Finished(a));
+  EXPECT_EQ(r.GetString(), std::nullopt);
+  EXPECT_EQ(r.GetStringUtf8(), std::nullopt);
+  EXPECT_EQ(r.GetString(), u"x");
+  EXPECT_EQ(r.GetString(), u"x");
+  EXPECT_EQ(r.GetString(), wide);
+  EXPECT_EQ(r.GetString(), u"gr");
+  EXPECT_EQ(r.GetStringUtf8(), narrow);
+  EXPECT_EQ(r.GetStringUtf8(), "");
+  // The UTF-8 writer writes the very bytes the UTF-16 one does.
+  ArchiveX b;
+  b.AddString(narrow);
+  ArchiveX c;
+  c.AddString(wide);
+  EXPECT_EQ(Finished(b), Finished(c));
+}
+
+// Text that is not UTF-8 fails with the byte where it goes wrong, and writes nothing.
+TEST(ArchiveTest, Utf8WriterRefusesIllFormedText) {
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {"ab\x80", 2},            // a stray continuation byte
+      {"a\xC3", 1},             // cut short
+      {"\xC3(", 0},             // no continuation
+      {"\xC0\xAF", 0},          // overlong "/"
+      {"ok\xED\xA0\x80", 2},    // an encoded surrogate
+      {"\xF4\x90\x80\x80", 0},  // above U+10FFFF
+      {"\xFF", 0},
+  };
+  for (const auto& [text, at] : cases) {
+    ArchiveX a;
+    a.AddInt32(1);
+    const Bytes before = Finished(a);
+    EXPECT_EQ(FailureOf([&] { a.AddString(text); }),
+              u"The text is not valid UTF-8 (at byte " + Utf8ToUtf16(std::to_string(at)) + u")");
+    EXPECT_EQ(a.Count(), 1);
+    EXPECT_EQ(Finished(a), before);
+  }
+}
+
+// The server's text need not be well-formed UTF-16: an unpaired surrogate reads as U+FFFD, and
+// the items behind it stay readable. The caller's string is reused and is left alone by a
+// failing read.
+TEST(ArchiveTest, Utf8ReaderReplacesUnpairedSurrogatesAndReusesStorage) {
+  ArchiveX a;
+  a.AddString(std::u16string{u'a', 0xD800, u'b', 0xDC00, 0xD83D});
+  a.AddString(std::u16string(40, u'z'));
+  a.AddString(u"short");
+  a.AddInt32(5);
+  ArchiveX r(Finished(a));
+  EXPECT_EQ(r.GetStringUtf8(),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD");
+  std::string text;
+  ASSERT_TRUE(r.GetString(text));
+  EXPECT_EQ(text, std::string(40, 'z'));
+  const size_t before = quorvel_test::g_AllocatedBytes.load();
+  ASSERT_TRUE(r.GetString(text));
+  EXPECT_EQ(text, "short");
+  EXPECT_EQ(quorvel_test::g_AllocatedBytes.load(), before);
+  EXPECT_EQ(FailureOf([&] { r.GetString(text); }), u"Invalid archive type");
+  EXPECT_EQ(text, "short");
 }
 
 TEST(ArchiveTest, ReaderTakesAnyNonzeroByteAsTrue) {

@@ -2,12 +2,15 @@
 // writers, and corrupt input, which must end in a message and exit status 1, never a crash.
 // archive.hex was written by this library (the object items by our codec); graph.nrbf is a
 // stream written by .NET's binary formatter (Mono 6.8): shared objects, a cycle, value types.
+// archive.xxd, archive.hexdump and archive.xxd-i are archive.hex's bytes as xxd, hexdump -C and
+// xxd -i print them.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -43,14 +46,23 @@ class DumpTool : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(m_Dir); }
 
-  // Runs the tool with `args`, standard input from `stdinFile` (or nothing).
-  Outcome Tool(const std::string& args, const std::string& stdinFile = "/dev/null") {
-    const std::string out = m_Dir + "/out";
+  // Runs the tool with `args`, standard input from `stdinFile` (or nothing), standard output
+  // to `stdoutFile` (or a file the outcome holds).
+  Outcome Tool(const std::string& args, const std::string& stdinFile = "/dev/null",
+               std::string stdoutFile = {}) {
+    if (stdoutFile.empty()) stdoutFile = m_Dir + "/out";
     const std::string err = m_Dir + "/err";
-    const std::string cmd =
-        std::string(QUORVEL_DUMP) + " " + args + " < " + stdinFile + " > " + out + " 2> " + err;
+    const std::string cmd = std::string(QUORVEL_DUMP) + " " + args + " < " + stdinFile + " > " +
+                            stdoutFile + " 2> " + err;
     const int status = std::system(cmd.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+            stdoutFile == m_Dir + "/out" ? Slurp(stdoutFile) : "", Slurp(err)};
+  }
+
+  std::string Input(const std::string& text) {
+    const std::string file = m_Dir + "/input";
+    Spit(file, text);
+    return file;
   }
 
   std::string m_Dir;
@@ -63,6 +75,7 @@ TEST_F(DumpTool, RendersCapturesAsTheGoldenFilesShow) {
   } cases[] = {
       {"--hex archive.hex", "archive.txt"},
       {"--hex --json archive.hex", "archive.json"},
+      {"--hex --json-lines archive.hex", "archive.jsonl"},
       {"--nrbf graph.nrbf", "graph.txt"},
       {"--nrbf --json graph.nrbf", "graph.json"},
   };
@@ -100,6 +113,153 @@ TEST_F(DumpTool, RewriteSurvivesOurCodec) {
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string golden = Slurp(kCaptures + "/graph.txt");
   EXPECT_EQ(r.out.substr(r.out.find('\n')), golden.substr(golden.find('\n')));
+
+  // "-" is standard output, and then it carries the rewritten bytes alone.
+  const Outcome hexOut = Tool("--hex --rewrite - " + kCaptures + "/archive.hex");
+  EXPECT_EQ(hexOut.status, 0) << hexOut.err;
+  EXPECT_EQ(hexOut.out, Slurp(again));
+  const Outcome rawOut = Tool("--json --nrbf --rewrite=- " + kCaptures + "/graph.nrbf");
+  EXPECT_EQ(rawOut.status, 0) << rawOut.err;
+  EXPECT_EQ(rawOut.out, Slurp(stream));
+}
+
+TEST_F(DumpTool, ReadsTheHexThatToolsPrint) {
+  const std::string golden = Slurp(kCaptures + "/archive.txt");
+  for (const char* capture : {"archive.xxd", "archive.hexdump", "archive.xxd-i"}) {
+    SCOPED_TRACE(capture);
+    const Outcome r = Tool("--hex " + kCaptures + "/" + capture);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, golden);
+  }
+
+  // A byte array of 64 zeros, whose repeated lines the dumps squeeze into "*"; comments.
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"HexdumpStar",
+       "00000000  4d 00 00 00 01 00 00 00  0b 40 00 00 00 00 00 00  |M........@......|\n"
+       "00000010  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n"
+       "*\n"
+       "00000040  00 00 00 00 00 00 00 00  00 00 00 00 00           |.............|\n"
+       "0000004d\n"},
+      {"XxdStarAndComments",
+       "# a capture, annotated\n"
+       "00000000: 4d00 0000 0100 0000 0b40 0000 0000 0000  M........@......\n"
+       "00000010: 0000 0000 0000 0000 0000 0000 0000 0000  ................\n"
+       "*\n"
+       "00000040: 0000 0000 0000 0000 0000 0000 00        .............  # the end\n"},
+      {"PlainWithPrefixesAndComments",
+       "# header: size 77, one item\r\n"
+       "0x4d, 0x0, 0x00, 0X00,  01000000  # count\r\n"
+       "0b 40 00 00 00\n" +
+           std::string(128, '0') + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = Tool("--hex", Input(c.text));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("archive size 77, count 1, version 0\n0 @8 XByteArray [64] 00 00", 0), 0u)
+        << r.out;
+  }
+}
+
+TEST_F(DumpTool, HexGivenAsRawBytesGetsAHint) {
+  // Read raw, hex text would make a header of absurd size; the tool says what it is instead.
+  const struct {
+    const char* args;
+    const char* file;
+    const char* kind;
+  } cases[] = {
+      {"", "archive.hex", "an archive"},
+      {"", "archive.xxd", "an archive"},
+      {"--nrbf", "archive.hexdump", "an MS-NRBF stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Outcome r = Tool(std::string(c.args) + " " + kCaptures + "/" + c.file);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("quorvel-dump: the input is hex text, not ") + c.kind +
+                         "; read it with --hex\n");
+  }
+}
+
+TEST_F(DumpTool, JsonIsOneDocumentAndJsonLinesOneObjectALine) {
+  if (std::system("jq --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "jq is not installed";
+  // jq -s reads every JSON text of the output into one array, and fails on anything else.
+  const auto jq = [&](const std::string& args, const std::string& filter) {
+    const std::string out = m_Dir + "/json";
+    EXPECT_EQ(Tool(args, "/dev/null", out).status, 0);
+    return std::system(("jq -e -s '" + filter + "' " + out + " > /dev/null").c_str()) == 0;
+  };
+  const std::string archive = kCaptures + "/archive.hex";
+  EXPECT_TRUE(jq("--hex --json " + archive,
+                 "length == 1 and (.[0] | .kind == \"archive\" and (.items | length) == .count "
+                 "and .items[15].value.array == \"Object\")"));
+  EXPECT_TRUE(jq("--hex --json-lines " + archive,
+                 "length == 18 and .[0].kind == \"archive\" and .[0].count == 17 and "
+                 "(.[1:] | map(.index)) == [range(17)]"));
+  for (const char* option : {"--json", "--json-lines"}) {
+    EXPECT_TRUE(jq(std::string("--nrbf ") + option + " " + kCaptures + "/graph.nrbf",
+                   "length == 1 and .[0].kind == \"nrbf\" and .[0].bytes == 307"))
+        << option;
+  }
+}
+
+TEST_F(DumpTool, BrokenInputGivesNoHalfDocument) {
+  // The items before a fault still come out as text and as JSON lines; a JSON document does not
+  // come out at all, so no reader takes a part for the whole.
+  std::string archive = Slurp(kCaptures + "/archive.hex");
+  std::erase_if(archive, [](char c) { return c == ' ' || c == '\n'; });
+  const std::string broken = Input(archive.substr(0, 2 * 200));
+  const std::string header =
+      "{\"kind\": \"archive\", \"size\": 421, \"count\": 17, \"version\": 3}";
+  const struct {
+    const char* args;
+    size_t lines;
+  } cases[] = {{"--hex", 1}, {"--hex --json-lines", 1}, {"--hex --json", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome r = Tool(c.args, broken);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')), c.lines) << r.out;
+  }
+}
+
+TEST_F(DumpTool, HelpUsageAndFileErrors) {
+  const Outcome help = Tool("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: quorvel-dump [options] [FILE]\n", 0), 0u);
+  EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+
+  const std::string archive = kCaptures + "/archive.hex";
+  const struct {
+    std::string args;
+    const char* message;
+    std::string stdoutFile;
+  } cases[] = {
+      {"--bogus", "unknown option --bogus\n(see quorvel-dump --help)\n", {}},
+      {"--hex --rewrite", "--rewrite needs a file name", {}},
+      {"--rewrite= x", "--rewrite needs a file name", {}},
+      {"--hex=yes x", "--hex takes no value", {}},
+      {"--json --json-lines x", "exclude each other", {}},
+      {"a b", "one input at most, not both a and b", {}},
+      {"/nonexistent/in", "cannot open /nonexistent/in: No such file or directory\n", {}},
+      {kCaptures, (": Is a directory\n"), {}},
+      {"--hex --rewrite /nonexistent/out " + archive,
+       "cannot write /nonexistent/out: No such file or directory\n",
+       {}},
+      {"--hex " + archive, "cannot write standard output: No space left on device\n", "/dev/full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome r = Tool(c.args, "/dev/null", c.stdoutFile);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("quorvel-dump: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(DumpTool, CorruptInputFailsWithAMessage) {
@@ -126,6 +286,18 @@ TEST_F(DumpTool, CorruptInputFailsWithAMessage) {
       {"CountMismatch", "0800000001000000", "--hex", "counts 1 items but 0"},
       {"TruncatedStream", graph.substr(0, 150), "--nrbf", "not a readable MS-NRBF stream"},
       {"EmptyStream", "", "--nrbf", "serialization header"},
+      {"XxdLineLost",
+       "00000000: 0800 0000 0000 0000  ........\n00000010: 0000 0000 0000 0000  ........\n",
+       "--hex", "line 2: the offset 10 does not follow the bytes before it (8)"},
+      {"XxdOddGroup", "00000000: 0800 0000 0000 000  .......\n", "--hex", "not whole bytes"},
+      {"HexdumpWordsSwapped", "0000000 0008 0000 0000 0000\n0000008\n", "--hex",
+       "hexdump's default output"},
+      {"HexdumpStarAtEnd", "00000000  08 00 00 00 00 00 00 00  |........|\n*\n", "--hex",
+       "ends in a \"*\" line"},
+      {"HexdumpStarTooFar", "00000000  08 00 00 00 00 00 00 00  |........|\n*\n100000000000\n",
+       "--hex", "stand for more than"},
+      {"WideHexNumber", "0x0800 0x00", "--hex", "a 0x number holds one byte, not \"0x0800\""},
+      {"UnclosedArray", "unsigned char a[] = {0x08, 0x00,\n", "--hex", "never closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

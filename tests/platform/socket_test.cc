@@ -8,6 +8,9 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,6 +76,32 @@ TEST(Socket, ErrorCodesArePerThread) {
   std::thread([&] { other = WSAGetLastError(); }).join();
   EXPECT_EQ(other, 0);
   EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
+}
+
+// The number says what failed; the host's text beside it is for a log line, and must belong to
+// the failure that was just recorded, not to an older one.
+TEST(Socket, TheHostsTextStandsBesideTheLastNumber) {
+  const SOCKET s = socket(kAfInet, kSockStream, kIpProtoTcp);
+  SockAddrIn addr{};
+  addr.family = kAfInet;
+  addr.port = Htons(quorvel_test::ClosedPort());
+  addr.addr = inet_addr("127.0.0.1");
+  ASSERT_EQ(connect(s, &addr, sizeof addr), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
+  const std::string refused = LastSystemErrorText();
+  closesocket(s);
+#ifndef _WIN32
+  EXPECT_EQ(refused, std::strerror(ECONNREFUSED));
+  // A number recorded by hand reads as the errno it stands for.
+  WSASetLastError(WSAECONNRESET);
+  EXPECT_EQ(LastSystemErrorText(), std::strerror(ECONNRESET));
+  // The layer's own refusal of a handle has no host text, whatever came before.
+  char buf[1];
+  EXPECT_EQ(recv(SOCKET{0}, buf, 1, 0), SOCKET_ERROR);
+  EXPECT_EQ(LastSystemErrorText(), "");
+#endif
+  WSASetLastError(0);
+  EXPECT_EQ(LastSystemErrorText(), "");
 }
 
 TEST(Socket, SendToAClosedPeerFailsWithoutSignal) {

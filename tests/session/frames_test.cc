@@ -277,7 +277,9 @@ TEST(Frames, NoCallAssSeesOnlyTheGeneralMessage) {
 
 TEST(Frames, CallWithoutConnectionFails) {
   Client client{std::string_view("QuorvelCSC")};
-  EXPECT_EQ(CallFailure(client, CharArchive(5)).Message(), kCommunicationError);
+  const ClientError e = CallFailure(client, CharArchive(5));
+  EXPECT_EQ(e.Message(), u"The session is not connected");
+  EXPECT_EQ(e.Code(), ErrorCode::NotConnected);
 }
 
 TEST(Frames, ArchiveWhoseSizeLiesOutsideItsBufferIsNotSent) {

@@ -1,27 +1,20 @@
-// quorvel-dump: shows what an archive (or a bare MS-NRBF object stream) holds.
-//
-//   quorvel-dump [--hex] [--nrbf] [--json] [--rewrite OUT] [FILE]
-//
-// Reads FILE, or standard input when FILE is absent or "-": raw bytes, or hex text with --hex
-// (whitespace ignored). Prints the archive's header and then its items, one per line, with
-// their offsets, tags and values; object items show their object graph. --nrbf reads a bare
-// MS-NRBF stream instead. --json prints the same as JSON, one object per line. --rewrite OUT
-// writes what was read back out through this library's own writers (in hex with --hex): the
-// quickest check that a capture survives the codec. Corrupt input ends with a message on
-// standard error and exit status 1.
+// quorvel-dump: shows what an archive (or a bare MS-NRBF object stream) holds, as text or JSON,
+// and writes what it read back out through this library's own writers. `--help` says it all;
+// quorvel-dump.1 beside this file is the same in the manual's form.
 
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "hex_text.h"
 #include "nrbf/render.h"
 #include "quorvel/archive.h"
 #include "quorvel/client_error.h"
@@ -32,64 +25,168 @@ namespace {
 
 using namespace QuorvelCSC;
 
+constexpr const char* kHelp =
+    R"(usage: quorvel-dump [options] [FILE]
+
+Shows what an archive of the Quorvel protocol holds: its header, then one line per item with its
+index, offset, tag and value; object items are decoded into their object graph. Reads FILE, or
+standard input when FILE is absent or "-".
+
+Input:
+  --hex            the input is hex text, not raw bytes: plain digits (blanks, line breaks,
+                   commas, 0x prefixes and a C array's braces allowed, as xxd -p and xxd -i
+                   print), or the dump of xxd or hexdump -C (offsets are checked, "*" lines
+                   expanded, the character column ignored); "#" starts a comment
+  --nrbf           the input is a bare MS-NRBF object stream instead of an archive
+
+Output, on standard output:
+  (default)        text: "archive size S, count C, version V", then "I @OFFSET TAG VALUE" lines
+  --json           one JSON document, printed once the whole input has been read
+  --json-lines     one JSON object per line: the archive's header, then one per item, each
+                   printed as soon as it is read (for pipelines, and for captures that break
+                   part-way: the items before the break still come out)
+  --rewrite OUT    also write what was read back out through this library's writers, to the
+                   file OUT, or to standard output for "-" (the rendering is then left out);
+                   as hex text with --hex. The quickest check that a capture survives the codec
+  -h, --help       this text
+
+JSON shapes:
+  archive          {"kind": "archive", "size": S, "count": C, "version": V, "items": [ITEM...]}
+                   with --json-lines: the same without "items", then one ITEM per line
+  ITEM             {"index": I, "offset": O, "tag": "XInt32", "value": VALUE}
+  stream (--nrbf)  {"kind": "nrbf", "bytes": N, "root": GRAPH}, with either option
+  VALUE            XString: a string or null; XInt16, XInt32, XInt64, XByte, XVersion: a
+                   number; XChar: its UTF-16 code unit as a number; XBool: true or false;
+                   XDouble: a number, or a string ("inf", "nan") where JSON has none;
+                   XDecimal, XGuid: a string;
+                   XDateTime: {"ticks": T, "text": "2000-01-01T00:00:00.0000000"};
+                   XByteArray: its bytes as a hex string, or null; XObject: a GRAPH
+  GRAPH            a string, null, true or false; {"Int32": 7} and the like for other
+                   primitives; {"class": NAME, "library": NAME, "members": [{"name": N,
+                   "value": GRAPH}...]}; {"array": TYPE, "lengths": [N...], "elements":
+                   [GRAPH...]}; an object reached more than once has an "id" where it first
+                   appears and is {"ref": ID} after that
+
+Exit status:
+  0                the input was read whole
+  1                the input is corrupt, or is hex text given without --hex: a message on
+                   standard error says where and why
+  2                a usage error, or a file that cannot be read or written
+)";
+
+enum class Format { Text, Json, JsonLines };
+
 struct Options {
   bool hex = false;
   bool nrbf = false;
-  bool json = false;
+  Format format = Format::Text;
   std::optional<std::string> rewrite;
   std::string input = "-";
 };
 
-// A failure of the input, as opposed to a failure of the tool's use.
+// A failure of the input: exit status 1.
 struct Corrupt {
   std::string message;
 };
 
-[[noreturn]] void Usage() {
-  std::cerr << "usage: quorvel-dump [--hex] [--nrbf] [--json] [--rewrite OUT] [FILE]\n";
+// A file that cannot be read or written: exit status 2, as for a usage error, since the input
+// was never judged.
+struct Trouble {
+  std::string message;
+};
+
+[[noreturn]] void Usage(const std::string& why) {
+  std::fprintf(stderr, "quorvel-dump: %s\n(see quorvel-dump --help)\n", why.c_str());
   std::exit(2);
 }
 
+std::string Why(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
 std::vector<uint8_t> ReadAll(const std::string& path) {
+  const bool standardInput = path == "-";
+  FILE* f = standardInput ? stdin : std::fopen(path.c_str(), "rb");
+  if (f == nullptr) throw Trouble{Why("cannot open " + path, errno)};
   std::vector<uint8_t> bytes;
-  if (path == "-") {
-    bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  } else {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-      std::cerr << "quorvel-dump: cannot open " << path << "\n";
-      std::exit(2);
-    }
-    bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
+  uint8_t chunk[64 * 1024];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  const int error = std::ferror(f) ? errno : 0;
+  if (!standardInput) std::fclose(f);
+  if (error != 0)
+    throw Trouble{Why("cannot read " + (standardInput ? "standard input" : path), error)};
   return bytes;
 }
 
-std::vector<uint8_t> FromHex(const std::vector<uint8_t>& text) {
-  std::vector<uint8_t> out;
-  int high = -1;
-  for (uint8_t c : text) {
-    if (std::isspace(c)) continue;
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      throw Corrupt{"the hex input holds a character that is not a hex digit"};
+void WriteAll(FILE* f, const void* data, size_t n, const std::string& name) {
+  if (n != 0 && std::fwrite(data, 1, n, f) != n) throw Trouble{Why("cannot write " + name, errno)};
+}
+
+// Where the rendering goes. Text and JSON lines leave as they are made, so a capture broken
+// part-way still shows everything before the break; one JSON document is held back until it is
+// whole, so that a reader never gets half of one. With "--rewrite -" the rendering goes nowhere:
+// standard output carries the rewritten bytes alone.
+class Printer {
+ public:
+  Printer(Format format, bool silent) : m_Format(format), m_Silent(silent) {}
+
+  bool Json() const { return m_Format != Format::Text; }
+
+  void ArchiveHeader(int32_t size, int32_t count, int version) {
+    if (!Json()) {
+      Put("archive size " + std::to_string(size) + ", count " + std::to_string(count) +
+          ", version " + std::to_string(version) + "\n");
+      return;
     }
-    if (high < 0) {
-      high = v;
+    std::string head = "{\"kind\": \"archive\", \"size\": " + std::to_string(size) +
+                       ", \"count\": " + std::to_string(count) +
+                       ", \"version\": " + std::to_string(version);
+    if (m_Format == Format::JsonLines) {
+      Put(head + "}\n");
     } else {
-      out.push_back(static_cast<uint8_t>(high << 4 | v));
-      high = -1;
+      m_Document = head + ", \"items\": [";
+      m_Items = 0;
     }
   }
-  if (high >= 0) throw Corrupt{"the hex input has an odd number of digits"};
-  return out;
-}
+
+  void ArchiveItem(int32_t index, int32_t offset, const char* tag, const std::string& value) {
+    if (!Json()) {
+      Put(std::to_string(index) + " @" + std::to_string(offset) + " " + tag + " " + value + "\n");
+      return;
+    }
+    const std::string item = "{\"index\": " + std::to_string(index) +
+                             ", \"offset\": " + std::to_string(offset) + ", \"tag\": \"" + tag +
+                             "\", \"value\": " + value + "}";
+    if (m_Format == Format::JsonLines) {
+      Put(item + "\n");
+    } else {
+      m_Document += (m_Items++ == 0 ? "\n  " : ",\n  ") + item;
+    }
+  }
+
+  void ArchiveEnd() {
+    if (m_Format == Format::Json) Put(m_Document + (m_Items == 0 ? "]}\n" : "\n]}\n"));
+  }
+
+  void Stream(size_t bytes, const nrbf::Value& root) {
+    if (Json()) {
+      Put("{\"kind\": \"nrbf\", \"bytes\": " + std::to_string(bytes) +
+          ", \"root\": " + nrbf::RenderJson(root) + "}\n");
+    } else {
+      Put("MS-NRBF stream, " + std::to_string(bytes) + " bytes\n" + nrbf::RenderText(root) + "\n");
+    }
+  }
+
+ private:
+  void Put(const std::string& text) {
+    if (!m_Silent) WriteAll(stdout, text.data(), text.size(), "standard output");
+  }
+
+  const Format m_Format;
+  const bool m_Silent;
+  std::string m_Document;
+  size_t m_Items = 0;
+};
 
 std::string ToHex(const std::vector<uint8_t>& bytes, const char* sep = "") {
   static const char kDigits[] = "0123456789abcdef";
@@ -206,7 +303,7 @@ std::string Item(ArchiveX& in, ArchiveX& out, int8_t tag, bool json) {
   throw Corrupt{"unknown tag"};
 }
 
-std::vector<uint8_t> DumpArchive(std::vector<uint8_t> bytes, bool json) {
+std::vector<uint8_t> DumpArchive(std::vector<uint8_t> bytes, Printer& print) {
   std::optional<ArchiveX> maybe;
   try {
     maybe.emplace(std::move(bytes));
@@ -215,13 +312,7 @@ std::vector<uint8_t> DumpArchive(std::vector<uint8_t> bytes, bool json) {
   }
   ArchiveX& in = *maybe;
   const int64_t length = static_cast<int64_t>(in.Buffer().size());
-  if (json) {
-    std::cout << "{\"size\": " << in.Size() << ", \"count\": " << in.Count()
-              << ", \"version\": " << int{in.Version()} << "}\n";
-  } else {
-    std::cout << "archive size " << in.Size() << ", count " << in.Count() << ", version "
-              << int{in.Version()} << "\n";
-  }
+  print.ArchiveHeader(in.Size(), in.Count(), int{in.Version()});
   if (in.Size() > length || in.Size() < in.StartIndex() + ArchiveX::kHeaderSize) {
     throw Corrupt{"the header's size (" + std::to_string(in.Size()) + ") does not fit the " +
                   std::to_string(length) + " bytes given"};
@@ -231,13 +322,8 @@ std::vector<uint8_t> DumpArchive(std::vector<uint8_t> bytes, bool json) {
   int32_t index = 0;
   if (in.Version() != 0) {
     // Construction consumed the version item in first position; show it like the others.
-    const int32_t offset = in.StartIndex() + ArchiveX::kHeaderSize;
-    if (json) {
-      std::cout << "{\"index\": 0, \"offset\": " << offset
-                << ", \"tag\": \"XVersion\", \"value\": " << int{in.Version()} << "}\n";
-    } else {
-      std::cout << "0 @" << offset << " XVersion " << int{in.Version()} << "\n";
-    }
+    print.ArchiveItem(0, in.StartIndex() + ArchiveX::kHeaderSize, "XVersion",
+                      std::to_string(int{in.Version()}));
     index = 1;
   }
   while (in.Position() < in.Size()) {
@@ -250,7 +336,7 @@ std::vector<uint8_t> DumpArchive(std::vector<uint8_t> bytes, bool json) {
     }
     std::string value;
     try {
-      value = Item(in, out, tag, json);
+      value = Item(in, out, tag, print.Json());
     } catch (const ClientError& e) {
       throw Corrupt{std::string(name) + " item at offset " + std::to_string(offset) + ": " +
                     e.what()};
@@ -259,34 +345,26 @@ std::vector<uint8_t> DumpArchive(std::vector<uint8_t> bytes, bool json) {
       throw Corrupt{std::string(name) + " item at offset " + std::to_string(offset) +
                     " reaches beyond the archive's size"};
     }
-    if (json) {
-      std::cout << "{\"index\": " << index << ", \"offset\": " << offset << ", \"tag\": \"" << name
-                << "\", \"value\": " << value << "}\n";
-    } else {
-      std::cout << index << " @" << offset << " " << name << " " << value << "\n";
-    }
+    print.ArchiveItem(index, offset, name, value);
     ++index;
   }
   if (index != in.Count()) {
     throw Corrupt{"the header counts " + std::to_string(in.Count()) + " items but " +
                   std::to_string(index) + " are there"};
   }
+  print.ArchiveEnd();
   out.Update();
   return out.GetBytes();
 }
 
-std::vector<uint8_t> DumpStream(const std::vector<uint8_t>& bytes, bool json) {
+std::vector<uint8_t> DumpStream(const std::vector<uint8_t>& bytes, Printer& print) {
   nrbf::Value v;
   try {
     v = nrbf::Deserialize(bytes);
   } catch (const ClientError& e) {
     throw Corrupt{std::string("not a readable MS-NRBF stream: ") + e.what()};
   }
-  if (json) {
-    std::cout << "{\"bytes\": " << bytes.size() << ", \"root\": " << nrbf::RenderJson(v) << "}\n";
-  } else {
-    std::cout << "MS-NRBF stream, " << bytes.size() << " bytes\n" << nrbf::RenderText(v) << "\n";
-  }
+  print.Stream(bytes.size(), v);
   try {
     return nrbf::Serialize(v);
   } catch (const ClientError& e) {
@@ -294,58 +372,101 @@ std::vector<uint8_t> DumpStream(const std::vector<uint8_t>& bytes, bool json) {
   }
 }
 
+void Rewrite(const std::string& path, const std::vector<uint8_t>& bytes, bool hex) {
+  const std::string text = hex ? ToHex(bytes) + "\n" : std::string();
+  const void* data = hex ? static_cast<const void*>(text.data()) : bytes.data();
+  const size_t size = hex ? text.size() : bytes.size();
+  if (path == "-") {
+    WriteAll(stdout, data, size, "standard output");
+    return;
+  }
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) throw Trouble{Why("cannot write " + path, errno)};
+  const bool written = size == 0 || std::fwrite(data, 1, size, f) == size;
+  const int error = errno;
+  if (std::fclose(f) != 0 || !written)
+    throw Trouble{Why("cannot write " + path, written ? errno : error)};
+}
+
+Options Parse(int argc, char** argv) {
+  Options opt;
+  bool haveInput = false;
+  bool optionsEnd = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (!optionsEnd && a.size() > 1 && a[0] == '-') {
+      // "--rewrite=OUT" as well as "--rewrite OUT".
+      std::optional<std::string> attached;
+      if (const size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+        attached = a.substr(eq + 1);
+        a.resize(eq);
+      }
+      if (attached && a != "--rewrite") Usage(a + " takes no value");
+      if (a == "--") {
+        optionsEnd = true;
+      } else if (a == "--hex") {
+        opt.hex = true;
+      } else if (a == "--nrbf") {
+        opt.nrbf = true;
+      } else if (a == "--json" || a == "--json-lines") {
+        const Format f = a == "--json" ? Format::Json : Format::JsonLines;
+        if (opt.format != Format::Text && opt.format != f) {
+          Usage("--json and --json-lines exclude each other");
+        }
+        opt.format = f;
+      } else if (a == "--rewrite") {
+        if (!attached && ++i == argc) Usage("--rewrite needs a file name (\"-\": standard output)");
+        opt.rewrite = attached ? *attached : std::string(argv[i]);
+        if (opt.rewrite->empty()) Usage("--rewrite needs a file name (\"-\": standard output)");
+      } else if (a == "-h" || a == "--help") {
+        if (std::fputs(kHelp, stdout) < 0 || std::fflush(stdout) != 0) std::exit(2);
+        std::exit(0);
+      } else {
+        Usage("unknown option " + a);
+      }
+      continue;
+    }
+    if (haveInput) Usage("one input at most, not both " + opt.input + " and " + a);
+    opt.input = a;
+    haveInput = true;
+  }
+  return opt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options opt;
-  bool haveInput = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--hex") {
-      opt.hex = true;
-    } else if (a == "--nrbf") {
-      opt.nrbf = true;
-    } else if (a == "--json") {
-      opt.json = true;
-    } else if (a == "--rewrite") {
-      if (++i == argc) Usage();
-      opt.rewrite = argv[i];
-    } else if (a == "-h" || a == "--help") {
-      Usage();
-    } else if (a.size() > 1 && a[0] == '-') {
-      Usage();
-    } else {
-      if (haveInput) Usage();
-      opt.input = a;
-      haveInput = true;
-    }
-  }
+  const Options opt = Parse(argc, argv);
   try {
     std::vector<uint8_t> bytes = ReadAll(opt.input);
-    if (opt.hex) bytes = FromHex(bytes);
-    std::vector<uint8_t> again =
-        opt.nrbf ? DumpStream(bytes, opt.json) : DumpArchive(std::move(bytes), opt.json);
-    if (opt.rewrite) {
-      std::ofstream f(*opt.rewrite, std::ios::binary);
-      const std::string text = opt.hex ? ToHex(again) + "\n" : std::string();
-      if (opt.hex) {
-        f << text;
-      } else {
-        f.write(reinterpret_cast<const char*>(again.data()),
-                static_cast<std::streamsize>(again.size()));
+    if (opt.hex) {
+      try {
+        bytes = quorvel_dump::ParseHexText(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      } catch (const quorvel_dump::HexTextError& e) {
+        throw Corrupt{std::string("hex text, ") + e.what()};
       }
-      if (!f.flush()) {
-        std::cerr << "quorvel-dump: cannot write " << *opt.rewrite << "\n";
-        return 2;
-      }
+    } else if (quorvel_dump::IsHexText(bytes)) {
+      std::fprintf(stderr, "quorvel-dump: the input is hex text, not %s; read it with --hex\n",
+                   opt.nrbf ? "an MS-NRBF stream" : "an archive");
+      return 1;
     }
+    Printer print(opt.format, opt.rewrite == "-");
+    const std::vector<uint8_t> again =
+        opt.nrbf ? DumpStream(bytes, print) : DumpArchive(std::move(bytes), print);
+    if (opt.rewrite) Rewrite(*opt.rewrite, again, opt.hex);
+    if (std::fflush(stdout) != 0) throw Trouble{Why("cannot write standard output", errno)};
   } catch (const Corrupt& c) {
-    std::cout.flush();
-    std::cerr << "quorvel-dump: corrupt input: " << c.message << "\n";
+    std::fflush(stdout);
+    std::fprintf(stderr, "quorvel-dump: corrupt input: %s\n", c.message.c_str());
     return 1;
+  } catch (const Trouble& t) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "quorvel-dump: %s\n", t.message.c_str());
+    return 2;
   } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "quorvel-dump: " << e.what() << "\n";
+    std::fflush(stdout);
+    std::fprintf(stderr, "quorvel-dump: %s\n", e.what());
     return 1;
   }
   return 0;

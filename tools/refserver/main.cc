@@ -22,11 +22,14 @@ constexpr const char* kUsage =
     R"(usage: quorvel-refserver --port N [options] [--run COMMAND [ARGS...]]
 
 Serves the server side of the Quorvel protocol on 127.0.0.1:N (N = 0: a free port). The port is
-printed on start as "listening on 127.0.0.1:N". Without --run it serves until SIGINT or SIGTERM.
+printed on start as "listening on 127.0.0.1:N", on standard output, or with --run on standard
+error, so that it never mixes into the command's output. Without --run it serves until SIGINT or
+SIGTERM.
 
   --port N                 the port to listen on (required; 0 lets the system choose)
-  --version V              the version char of the information reply (default 5); values of 128
-                           and more are sent as they stand, and a client reads them as negative
+  --version V              the protocol version of the information reply (default 5): one
+                           byte, 0 to 255; a client reads 128 to 255 as negative, which -128
+                           to -1 also give
   --name NAME              the server name of the information reply (default QuorvelRef)
   --empty-information      answer the information request with an empty reply
   --verdict accept|empty|error
@@ -40,6 +43,9 @@ printed on start as "listening on 127.0.0.1:N". Without --run it serves until SI
   --max-payload BYTES      the largest frame payload read (default 1048576)
   --max-connections N      connections served at once (default 256)
   --frame-timeout MS       time for the rest of a frame once begun, and for a write (default 30000)
+  --verbose                one line on standard error for every connection as it opens and
+                           ends (with why), and for every request frame: the peer, the frame's
+                           type and length, and what the server made of it
   --run COMMAND [ARGS...]  start, run COMMAND with QUORVEL_REFSERVER_PORT set to the port, stop
                            when it ends, and exit with its status
   --help                   this text
@@ -55,6 +61,10 @@ How to start each authentication mode of a client:
 
 Requests of any other frame type are echoed back; type 11 is answered with an error frame
 carrying the request's first string item.
+
+Exit status: 0 when stopped by SIGINT or SIGTERM; with --run, the command's status (127 when
+it cannot be run); 1 when the server cannot start (the reason on standard error); 2 for a
+usage error.
 )";
 
 [[noreturn]] void Usage(const char* why) {
@@ -71,6 +81,21 @@ T Number(const char* text, T lo, T hi, const char* what) {
     Usage((std::string("bad value for ") + what + ": " + text).c_str());
   }
   return value;
+}
+
+// One line of --verbose, written at once so that the lines of sessions running at the same time
+// never mix.
+void Report(std::string_view line) {
+  std::string text = "quorvel-refserver: ";
+  text.append(line);
+  text += '\n';
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
 }
 
 int RunChild(char** argv, uint16_t port, const sigset_t& original) {
@@ -111,7 +136,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--port") {
       port = Number<uint16_t>(value(), 0, 65535, "--port");
     } else if (arg == "--version") {
-      options.version = static_cast<char16_t>(Number<uint16_t>(value(), 0, 0xFFFF, "--version"));
+      // The client reads the version as one signed byte: a wider value would reach it cut
+      // down to its low byte, a different version from the one asked for.
+      const int v = Number<int>(value(), -128, 255, "--version (-128 to 255)");
+      options.version = static_cast<char16_t>(static_cast<uint8_t>(v));
+    } else if (arg == "--verbose") {
+      options.report = Report;
     } else if (arg == "--name") {
       options.name = QuorvelCSC::Utf8ToUtf16(value());
     } else if (arg == "--empty-information") {
@@ -167,8 +197,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorvel-refserver: %s\n", e.what());
     return 1;
   }
-  std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(server->Port()));
-  std::fflush(stdout);
+  // With --run, standard output is the command's.
+  FILE* const own = run != nullptr ? stderr : stdout;
+  std::fprintf(own, "listening on 127.0.0.1:%u\n", static_cast<unsigned>(server->Port()));
+  std::fflush(own);
 
   if (run != nullptr) return RunChild(run, server->Port(), original);
   int sig = 0;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -63,7 +64,11 @@ class SocketFrameIo final : public FrameIo {
                          static_cast<uint32_t>(header[6]) << 16 |
                          static_cast<uint32_t>(header[7]) << 24;
     // Past the limit the stream cannot be brought back into step without reading the lie.
-    if (len > m_MaxPayload) return Fail();
+    if (len > m_MaxPayload) {
+      return Fail("frame " + std::to_string(type) + " of " + std::to_string(len) +
+                  " bytes is longer than the largest payload read, " +
+                  std::to_string(m_MaxPayload) + " bytes");
+    }
     payload.clear();
     size_t got = 0;
     while (got < len) {
@@ -98,7 +103,9 @@ class SocketFrameIo final : public FrameIo {
       const ssize_t n = ::sendmsg(m_Fd, &msg, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        Fail();
+        Fail(errno == EAGAIN || errno == EWOULDBLOCK
+                 ? "the client did not read a reply within " + Ms(m_FrameTimeout)
+                 : Why("send failed"));
         return;
       }
       size_t sent = static_cast<size_t>(n);
@@ -113,10 +120,27 @@ class SocketFrameIo final : public FrameIo {
     }
   }
 
+  // Why the connection cannot go on, once ReadFrame gave false or a write failed; empty before.
+  const std::string& Failure() const { return m_Failure; }
+
  private:
-  bool Fail() {
+  bool Fail(std::string why) {
+    if (!m_Broken) m_Failure = std::move(why);
     m_Broken = true;
     return false;
+  }
+
+  static std::string Why(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+  }
+  static std::string Ms(std::chrono::milliseconds t) { return std::to_string(t.count()) + " ms"; }
+
+  std::string Late() const {
+    return "the rest of a frame did not come within " + Ms(m_FrameTimeout);
+  }
+  std::string Closed(bool midFrame) const {
+    return midFrame ? "the client closed the connection in the middle of a frame"
+                    : "the client closed the connection";
   }
 
   // One receive of up to `n` bytes, at least one, into m_LastRead; with a deadline the wait for
@@ -128,21 +152,25 @@ class SocketFrameIo final : public FrameIo {
         m_LastRead = static_cast<size_t>(r);
         return true;
       }
-      if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Fail();
+      if (r == 0) return Fail(Closed(true));
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return Fail(Why("receive failed"));
     }
     for (;;) {
       if (deadline) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-        if (left.count() <= 0) return Fail();
+        if (left.count() <= 0) return Fail(Late());
         pollfd p{m_Fd, POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(left.count()));
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return Fail();
+        if (r < 0) return Fail(Why("poll failed"));
+        if (r == 0) return Fail(Late());
       }
       const ssize_t r = ::recv(m_Fd, dst, n, 0);
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return Fail();
+      if (r == 0) return Fail(Closed(deadline.has_value()));
+      if (r < 0) return Fail(Why("receive failed"));
       m_LastRead = static_cast<size_t>(r);
       return true;
     }
@@ -160,6 +188,7 @@ class SocketFrameIo final : public FrameIo {
   const std::chrono::milliseconds m_FrameTimeout;
   size_t m_LastRead = 0;
   bool m_Broken = false;
+  std::string m_Failure;
 };
 
 // The server's text in an error frame: UTF-16LE ended by a NUL code unit.
@@ -180,6 +209,129 @@ void WriteArchive(FrameIo& io, int8_t type, ArchiveX& ar) {
   io.WriteFrame(type, ar.View());
 }
 
+// "127.0.0.1:40312", the connection's peer as reports name it.
+std::string PeerOf(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  char host[INET_ADDRSTRLEN] = "?";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+      ::inet_ntop(AF_INET, &sa.sin_addr, host, sizeof host) == nullptr) {
+    return "unknown peer";
+  }
+  return std::string(host) + ":" + std::to_string(ntohs(sa.sin_port));
+}
+
+std::string FrameName(int8_t type) {
+  std::string name = "frame " + std::to_string(type);
+  switch (type) {
+    case kFrameError:
+      return name + " (error)";
+    case kFrameSecurityToken:
+      return name + " (security token)";
+    case kFrameExternalAuth:
+      return name + " (external authentication)";
+    case kFrameInformation:
+      return name + " (information)";
+    case kFrameReset:
+      return name + " (reset)";
+    case kFrameFail:
+      return name + " (failure on request)";
+    default:
+      return name;
+  }
+}
+
+// Text for a report line: quoted, at most a short line's worth, control characters as '?'.
+std::string Quoted(std::u16string_view text) {
+  constexpr size_t kMost = 80;
+  std::string utf8 = QuorvelCSC::Utf16ToUtf8(text.substr(0, kMost));
+  for (char& c : utf8) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return "\"" + utf8 + (text.size() > kMost ? "\"..." : "\"");
+}
+
+// What the server made of a request, told by the answer it wrote.
+std::string Verdict(int8_t request, size_t requestLength, int8_t type,
+                    std::span<const uint8_t> payload) {
+  if (type == kFrameError) {
+    std::u16string text;
+    for (size_t i = 0; i + 1 < payload.size(); i += 2) {
+      const auto unit = static_cast<char16_t>(payload[i] | payload[i + 1] << 8);
+      if (unit == 0) break;
+      text += unit;
+    }
+    return "error " + Quoted(text);
+  }
+  if ((type == kFrameSecurityToken || type == kFrameExternalAuth) && !payload.empty()) {
+    // The reply that ends an authentication: "Authenticated" and who.
+    try {
+      ArchiveX reply(std::vector<uint8_t>(payload.begin(), payload.end()));
+      if (reply.Count() == 2 && reply.GetString() == u"Authenticated") {
+        return "accepted as " + Quoted(reply.GetString().value_or(u""));
+      }
+    } catch (const QuorvelCSC::ClientError&) {
+    }
+  }
+  const bool own = request != kFrameSecurityToken && request != kFrameExternalAuth &&
+                   request != kFrameInformation && request != kFrameReset;
+  if (own && type == request && payload.size() == requestLength) return "echoed";
+  return "answered with " + FrameName(type) + ", " + std::to_string(payload.size()) + " bytes";
+}
+
+// A connection's frames as RefServerOptions::report shows them: each request with what the
+// server made of it, one line each, and why the connection ended.
+class ReportingIo final : public FrameIo {
+ public:
+  ReportingIo(SocketFrameIo& io, const std::function<void(std::string_view)>& report, int fd)
+      : m_Io(io), m_Report(report), m_Peer(PeerOf(fd)) {
+    m_Report(m_Peer + ": connected");
+  }
+
+  bool ReadFrame(int8_t& type, std::vector<uint8_t>& payload) override {
+    Settle("no reply");
+    if (!m_Io.ReadFrame(type, payload)) return false;
+    m_Request = type;
+    m_RequestLength = payload.size();
+    m_Pending = true;
+    return true;
+  }
+
+  void WriteFrame(int8_t type, std::span<const uint8_t> payload) override {
+    m_Io.WriteFrame(type, payload);
+    const std::string verdict = Verdict(m_Request, m_RequestLength, type, payload);
+    if (!m_Pending) {
+      // A second frame for one request: only the token exchange's last reply does that.
+      m_Report(m_Peer + ": then " + verdict);
+    }
+    Settle(verdict);
+  }
+
+  void Closed(bool stopping) {
+    Settle("no reply");
+    const std::string& why = m_Io.Failure();
+    m_Report(m_Peer + ": closed: " +
+             (stopping      ? std::string("the server is stopping")
+              : why.empty() ? std::string("ended by the server")
+                            : why));
+  }
+
+ private:
+  void Settle(const std::string& verdict) {
+    if (!m_Pending) return;
+    m_Pending = false;
+    m_Report(m_Peer + ": " + FrameName(m_Request) + ", " + std::to_string(m_RequestLength) +
+             " bytes: " + verdict);
+  }
+
+  SocketFrameIo& m_Io;
+  const std::function<void(std::string_view)>& m_Report;
+  const std::string m_Peer;
+  int8_t m_Request = 0;
+  size_t m_RequestLength = 0;
+  bool m_Pending = false;
+};
+
 }  // namespace
 
 RefServer::RefServer(RefServerOptions options) : m_Options(std::move(options)) {
@@ -192,8 +344,9 @@ RefServer::RefServer(RefServerOptions options) : m_Options(std::move(options)) {
   if (m_Listen >= 0) ::setsockopt(m_Listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (m_Listen < 0 || ::bind(m_Listen, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
       ::listen(m_Listen, 128) != 0 || ::pipe2(m_Wake, O_CLOEXEC) != 0) {
-    const std::string why =
-        "reference server: cannot listen on 127.0.0.1:" + std::to_string(m_Options.port);
+    // The reason is the failed call's, taken before close() can change errno.
+    const std::string why = "cannot listen on 127.0.0.1:" + std::to_string(m_Options.port) + ": " +
+                            std::strerror(errno);
     if (m_Listen >= 0) ::close(m_Listen);
     throw std::runtime_error(why);
   }
@@ -245,8 +398,13 @@ void RefServer::AcceptLoop() {
     if (fd < 0) continue;
     const size_t index = static_cast<size_t>(m_Accepted++);
     ReapFinished();
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::unique_lock<std::mutex> lock(m_Mutex);
     if (static_cast<size_t>(m_Open) >= m_Options.maxConnections) {
+      lock.unlock();
+      if (m_Options.report) {
+        m_Options.report(PeerOf(fd) + ": refused: already serving the most connections at once, " +
+                         std::to_string(m_Options.maxConnections));
+      }
       ::close(fd);  // full: the client sees the connection closed before any reply
       continue;
     }
@@ -276,7 +434,10 @@ void RefServer::ReapFinished() {
 
 void RefServer::Serve(Session& session) {
   {
-    SocketFrameIo io(session.fd, m_Options.maxPayload, m_Options.frameTimeout);
+    SocketFrameIo socket(session.fd, m_Options.maxPayload, m_Options.frameTimeout);
+    std::optional<ReportingIo> reporting;
+    if (m_Options.report) reporting.emplace(socket, m_Options.report, session.fd);
+    FrameIo& io = reporting ? static_cast<FrameIo&>(*reporting) : socket;
     int8_t type = 0;
     std::vector<uint8_t> payload;
     bool first = true;
@@ -284,6 +445,12 @@ void RefServer::Serve(Session& session) {
       if (first) RecordFirstType(session.index, type);
       first = false;
       if (!Answer(io, type, std::exchange(payload, {}))) break;
+    }
+    if (reporting) {
+      std::unique_lock<std::mutex> lock(m_Mutex);
+      const bool stopping = m_Stopping;
+      lock.unlock();
+      reporting->Closed(stopping);
     }
   }
   std::lock_guard<std::mutex> lock(m_Mutex);

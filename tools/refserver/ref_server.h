@@ -30,11 +30,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -72,11 +74,16 @@ struct RefServerOptions {
   // How long the rest of a frame may take once its first byte came, and how long a write may
   // wait for the client to read.
   std::chrono::milliseconds frameTimeout{30000};
+  // When set, gets one line (without its line break) for every connection as it opens and as
+  // it ends, with why, and for every request frame: the peer, the frame's type and length, and
+  // what the server made of it. Called from the session threads, several at once.
+  std::function<void(std::string_view)> report;
 };
 
 class RefServer {
  public:
-  // Starts listening and serving. Throws std::runtime_error when the port cannot be had.
+  // Starts listening and serving. Throws std::runtime_error when the port cannot be had, saying
+  // why ("cannot listen on 127.0.0.1:N: Address already in use").
   explicit RefServer(RefServerOptions options = {});
   // Stops: ends every connection at once, joins every thread, closes every descriptor.
   ~RefServer();

@@ -1,0 +1,250 @@
+// Every failure that can be provoked over loopback, with the code it carries: the same code
+// under the library's own calling component name, which sees the detailed message, and under
+// any other, which sees "Communication error with server". The lookup of an unknown name runs
+// only inside the loopback-only network namespace, as the other lookup tests do.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/security.h"
+#include "platform/socket.h"
+#include "quorvel/client.h"
+#include "quorvel/text.h"
+#include "ref_server.h"
+#include "session/errors.h"
+#include "support/fake_dns.h"
+#include "support/hex.h"
+#include "support/loopback.h"
+#include "support/test_server.h"
+
+namespace QuorvelCSC {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvel_ref::RefServer;
+using quorvel_ref::RefServerOptions;
+using quorvel_test::FrameBytes;
+using quorvel_test::Hex;
+using quorvel_test::Script;
+using quorvel_test::TestServer;
+
+constexpr std::u16string_view kNone = u"[;];AUTHENTICATION=None";
+
+// The NTLM plug-in's own leaks are suppressed beside the Kerberos realm fixture, which this binary
+// does not otherwise use: the reference takes that suppression in with its object file.
+extern "C" const char* __lsan_default_suppressions();
+[[gnu::used]] const auto kNtlmLeaksSuppressed = &__lsan_default_suppressions;
+
+ArchiveX Request(std::u16string_view text = u"hello") {
+  ArchiveX ar;
+  ar.AddString(text);
+  ar.Update();
+  return ar;
+}
+
+std::optional<ClientError> FailureOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ClientError& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
+struct Cause {
+  const char* name;
+  std::function<void(Client&)> provoke;
+  ErrorCode code;
+  // The message under "QuorvelCSC" begins with this.
+  std::u16string ownMessage;
+  // The platform error number expected under either name (0: none), and the errno whose text
+  // SystemMessage holds under "QuorvelCSC" (0: not checked).
+  int64_t systemLow = 0;
+  int64_t systemHigh = 0;
+  int hostErrno = 0;
+  bool needsNamespace = false;
+};
+
+TEST(ErrorCodes, EveryCauseCarriesItsCodeUnderEitherName) {
+  const bool inNamespace = std::getenv("QUORVEL_IN_NETNS") != nullptr;
+  std::optional<quorvel_test::FakeDns> dns;
+  if (inNamespace && std::getenv("QUORVEL_NETNS_DNS") != nullptr) dns.emplace();
+
+  RefServer ref;
+  RefServerOptions old;
+  old.version = 4;
+  RefServer oldServer(old);
+  RefServerOptions refusing;
+  refusing.verdict = quorvel_ref::Verdict::Error;
+  RefServer refusingServer(refusing);
+  const uint16_t closed = quorvel_test::ClosedPort();
+  quorvel_test::SilentPort silent;
+  // The information reply: a header, then 3 of the 11 payload bytes it announces.
+  TestServer cut(Script().ReadFrame().Write(Hex("05 00 00 00 0B 00 00 00 0B 00 00")).Close());
+  TestServer stalled(Script().ReadFrame().Stall());
+  TestServer goneDuringTokens(Script().ReadFrame().Close());
+  // An archive that claims one item and holds none.
+  TestServer malformed(Script().ReadFrame().Reply(5, Hex("08 00 00 00 01 00 00 00")));
+  TestServer overlong(Script().ReadFrame().Write(Hex("05 00 00 00 00 00 00 80")));
+
+  const auto connect = [](uint16_t port, std::u16string_view constr) {
+    return [port, constr](Client& c) { c.Connect(u"127.0.0.1", port, constr); };
+  };
+  const std::u16string unable = u"Unable to connect to server 127.0.0.1 on port ";
+  const Cause causes[] = {
+      {"untimed connect refused", connect(closed, kNone), ErrorCode::ConnectionRefused, unable,
+       platform::WSAECONNREFUSED, platform::WSAECONNREFUSED, ECONNREFUSED},
+      {"timed connect refused", connect(closed, u"[;];AUTHENTICATION=None;TIMEOUT=5"),
+       ErrorCode::ConnectionRefused, unable, platform::WSAECONNREFUSED, platform::WSAECONNREFUSED,
+       ECONNREFUSED},
+      {"unknown host", [](Client& c) { c.Connect(u"nosuchhost", 80, kNone); },
+       ErrorCode::HostNotFound, u"Unable to connect to server nosuchhost on port 80\r\n",
+       platform::WSAHOST_NOT_FOUND, platform::WSANO_DATA, 0, true},
+      {"connect timed out", connect(silent.Port(), u"[;];AUTHENTICATION=None;TIMEOUT=1"),
+       ErrorCode::Timeout, u"The connection timed out"},
+      {"reply timed out", connect(stalled.Port(), u"[;];AUTHENTICATION=None;TIMEOUT=1"),
+       ErrorCode::Timeout, std::u16string(kCommunicationError), platform::WSAETIMEDOUT,
+       platform::WSAETIMEDOUT, ETIMEDOUT},
+      {"connection cut mid-frame", connect(cut.Port(), kNone), ErrorCode::ConnectionLost,
+       std::u16string(kCommunicationError)},
+      {"error frame",
+       [&](Client& c) {
+         c.Connect(u"127.0.0.1", ref.Port(), kNone);
+         c.Call(Request(u"Boom"), quorvel_ref::kFrameFail);
+       },
+       ErrorCode::ServerError, u"Boom"},
+      {"Windows authentication failed", connect(ref.Port(), u"[;];SECURITYPACKAGE=NoSuchPackage"),
+       ErrorCode::AuthenticationFailed, u"Authentication with server failed",
+       platform::SEC_E_SECPKG_NOT_FOUND, platform::SEC_E_SECPKG_NOT_FOUND},
+      // The server going says nothing about the credentials: the message stays the mode's.
+      {"connection lost in the token exchange",
+       connect(goneDuringTokens.Port(), u"[;];SECURITYPACKAGE=NTLM;DOMAIN=d;USER=u;PASSWORD=p"),
+       ErrorCode::ConnectionLost, u"Authentication with server failed"},
+      {"external credentials refused",
+       connect(refusingServer.Port(), u"[;];AUTHENTICATION=External;KEY=1"),
+       ErrorCode::AuthenticationFailed, u"Access denied"},
+      {"version-4 server", connect(oldServer.Port(), kNone), ErrorCode::IncompatibleServer,
+       u"This version of the Quorvel Client is incompatible"},
+      {"invalid TIMEOUT", connect(closed, u"[;];AUTHENTICATION=None;TIMEOUT=-1"),
+       ErrorCode::InvalidArgument, u"Invalid timeout value"},
+      // Its failure has a source of its own, so even the library's name sees the general text.
+      {"TIMEINPOOL not a number", connect(closed, u"[;];AUTHENTICATION=None;TIMEINPOOL=ten"),
+       ErrorCode::InvalidArgument, std::u16string(kCommunicationError)},
+      {"malformed reply archive", connect(malformed.Port(), kNone), ErrorCode::MalformedReply,
+       u"Archive item reaches beyond the end of the buffer"},
+      {"reply length of 2^31", connect(overlong.Port(), kNone), ErrorCode::MalformedReply,
+       u"Invalid frame length"},
+      {"Call before Connect", [](Client& c) { c.Call(Request(), 42); }, ErrorCode::NotConnected,
+       u"The session is not connected"},
+      {"Call after Close",
+       [&](Client& c) {
+         c.Connect(u"127.0.0.1", ref.Port(), kNone);
+         c.Close();
+         c.Call(Request(), 42);
+       },
+       ErrorCode::NotConnected, u"The session is not connected"},
+  };
+
+  for (const Cause& cause : causes) {
+    SCOPED_TRACE(cause.name);
+    if (cause.needsNamespace && !inNamespace) {
+      std::printf("skipped \"%s\": needs a loopback-only network namespace\n", cause.name);
+      continue;
+    }
+    Client own(std::string_view("QuorvelCSC"));
+    const std::optional<ClientError> detailed = FailureOf([&] { cause.provoke(own); });
+    ASSERT_TRUE(detailed.has_value());
+    EXPECT_EQ(detailed->Code(), cause.code) << ToString(detailed->Code());
+    EXPECT_TRUE(detailed->Message().starts_with(cause.ownMessage)) << detailed->what();
+    EXPECT_GE(detailed->SystemError(), cause.systemLow);
+    EXPECT_LE(detailed->SystemError(), cause.systemHigh);
+    if (cause.hostErrno != 0) {
+      EXPECT_EQ(detailed->SystemMessage(), std::strerror(cause.hostErrno));
+    }
+
+    Client app(std::string_view("MyApp"));
+    const std::optional<ClientError> general = FailureOf([&] { cause.provoke(app); });
+    ASSERT_TRUE(general.has_value());
+    EXPECT_EQ(general->Code(), cause.code) << ToString(general->Code());
+    EXPECT_EQ(general->Message(), kCommunicationError);
+    EXPECT_EQ(general->Source(), kLibrarySource);
+    EXPECT_EQ(general->Inner(), nullptr);
+    EXPECT_EQ(general->SystemError(), detailed->SystemError());
+    EXPECT_EQ(general->SystemMessage(), "") << "the replacement hides the platform's text";
+  }
+}
+
+// What is not a ClientError has no code of its own: running out of memory is told as such,
+// anything else as a failure of the library.
+TEST(ErrorCodes, OtherFailuresAreReplacedWithACodeOfTheirKind) {
+  const auto replaced = [](std::exception_ptr e) {
+    return FailureOf([&] { PassThrough(std::u16string(u"MyApp"), kCommunicationError, e); });
+  };
+  EXPECT_EQ(replaced(std::make_exception_ptr(std::bad_alloc()))->Code(), ErrorCode::OutOfMemory);
+  EXPECT_EQ(replaced(std::make_exception_ptr(std::length_error("full")))->Code(),
+            ErrorCode::Internal);
+  // The innermost cause decides, as it decides the source.
+  const auto inner = std::make_shared<const ClientError>(
+      ErrorCode::ConnectionLost, std::u16string(u"lost"), PlatformFailure{10054, "reset"});
+  const std::optional<ClientError> wrapped = replaced(std::make_exception_ptr(
+      ClientError(ErrorCode::ServerError, std::u16string(u"outer"), u"Other", inner)));
+  EXPECT_EQ(wrapped->Code(), ErrorCode::ConnectionLost);
+  EXPECT_EQ(wrapped->SystemError(), 10054);
+  EXPECT_EQ(wrapped->SystemMessage(), "");
+}
+
+// Readers fail on bytes that do not hold what was read; writers and constructors on what the
+// application passed. The two need different handling, so they carry different codes.
+TEST(ErrorCodes, ReadersAndWritersTellMalformedDataFromMisuse) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"archive header outside the bytes", [] { ArchiveX(Hex("08 00 00")); },
+       ErrorCode::MalformedReply},
+      {"item beyond the buffer", [] { ArchiveX(Hex("08 00 00 00 01 00 00 00")).GetInt32(); },
+       ErrorCode::MalformedReply},
+      {"another item type",
+       [] { ArchiveX(Hex("0D 00 00 00 01 00 00 00 02 07 00 00 00")).GetString(); },
+       ErrorCode::MalformedReply},
+      {"string length below -1",
+       [] { ArchiveX(Hex("0D 00 00 00 01 00 00 00 00 FE FF FF FF")).GetString(); },
+       ErrorCode::MalformedReply},
+      {"recorded size beyond the buffer", [] { ArchiveX(Hex("64 00 00 00 00 00 00 00")).View(); },
+       ErrorCode::MalformedReply},
+      {"corrupt object stream",
+       [] { ArchiveX(Hex("12 00 00 00 01 00 00 00 08 01 00 00 00 00 00 00 00 FF")).GetObjectW(); },
+       ErrorCode::MalformedReply},
+      {"object value of another kind", [] { nrbf::Value(int32_t{1}).As<std::u16string>(); },
+       ErrorCode::MalformedReply},
+      {"archive capacity below 8", [] { ArchiveX(7); }, ErrorCode::InvalidArgument},
+      {"SetInt32 outside the buffer", [] { ArchiveX().SetInt32(-1, 0); },
+       ErrorCode::InvalidArgument},
+      {"byte range outside the array", [] { ArchiveX().AddByteArray(Hex("01 02"), 1, 2); },
+       ErrorCode::InvalidArgument},
+      {"object with no stream", [] { ArchiveX().AddObject(nrbf::Value()); },
+       ErrorCode::InvalidArgument},
+      {"decimal text", [] { Decimal::Parse("1.2.3"); }, ErrorCode::InvalidArgument},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<ClientError> e = FailureOf(c.fail);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->Code(), c.code) << ToString(e->Code()) << ": " << e->what();
+  }
+}
+
+}  // namespace
+}  // namespace QuorvelCSC
