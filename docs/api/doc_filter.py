@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Doxygen input filter for the public headers.
+
+The headers are written in the library's own comment style: a `//` block directly above a
+declaration documents it, one block may document a run of overloads written together, and a
+header opens with a block on what its types are for. This filter shows Doxygen the same reading:
+such a block becomes `///`, a run of several declarations under one block becomes a member group
+(with DISTRIBUTE_GROUP_DOC each member gets the block), `x;  // text` becomes `x;  ///< text`,
+and the opening block becomes the file's documentation. No line is added or removed, so warnings
+point at the header's own lines.
+"""
+import re
+import sys
+
+COMMENT = re.compile(r"^(\s*)//(?!/)")
+TRAILING = re.compile(r"^(.*?[;,{])(\s+)//(?!/) ?(.*)$")
+SCOPE_OPENER = re.compile(r"^\s*(template\s*<.*>\s*)?(class|struct|union|enum|namespace)\b")
+
+
+def is_code(line):
+    s = line.strip()
+    return s != "" and not s.startswith("//") and not s.startswith("#")
+
+
+def run_end(lines, start):
+    """End of the run of declarations at `start`: up to a blank, a comment or a preprocessor
+    line, or the line that closes a scope the run did not open."""
+    depth = 0
+    end = start
+    while end < len(lines) and is_code(lines[end]):
+        stripped = lines[end].strip()
+        if depth == 0 and stripped.startswith("}"):
+            break
+        depth += lines[end].count("{") - lines[end].count("}")
+        end += 1
+        if depth < 0:
+            break
+    return end, depth
+
+
+def declarations(lines, start, end):
+    """The number of separate declarations in lines[start:end] at brace depth 0."""
+    count = 0
+    depth = 0
+    for line in lines[start:end]:
+        before = depth
+        depth += line.count("{") - line.count("}")
+        if before == 0 and (line.rstrip().endswith(";") or (depth == 0 and "}" in line)):
+            count += 1
+    return count
+
+
+def main(path):
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    out = list(lines)
+    i = 0
+    # The header's opening block documents the file.
+    if lines and COMMENT.match(lines[0]):
+        j = 0
+        while j < len(lines) and COMMENT.match(lines[j]):
+            out[j] = "///" + lines[j][2:]
+            j += 1
+        # \file takes the rest of its line as a file name: it ends the block's last line.
+        out[j - 1] += " \\file"
+        i = j
+    while i < len(lines):
+        if not COMMENT.match(lines[i]):
+            m = TRAILING.match(lines[i])
+            if m and '"' not in m.group(1):
+                out[i] = f"{m.group(1)}{m.group(2)}///< {m.group(3)}"
+            i += 1
+            continue
+        j = i
+        while j < len(lines) and COMMENT.match(lines[j]):
+            j += 1
+        if j < len(lines) and is_code(lines[j]) and not lines[j].strip().startswith("}"):
+            for k in range(i, j):
+                out[k] = COMMENT.sub(r"\1///", lines[k], count=1)
+            end, depth = run_end(lines, j)
+            opens_scope = any(SCOPE_OPENER.match(l) for l in lines[j:end])
+            if depth == 0 and not opens_scope and declarations(lines, j, end) > 1:
+                # One block over several declarations: a member group, opened on the block's
+                # first line and closed on the run's last, so no line is added.
+                out[i] = out[i].replace("///", "/// @{", 1)
+                out[end - 1] += " @}" if "///" in out[end - 1] else " /// @}"
+        i = j
+    sys.stdout.write("\n".join(out))
+
+if __name__ == "__main__":
+    main(sys.argv[1])
