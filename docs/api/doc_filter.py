@@ -19,7 +19,11 @@ SCOPE_OPENER = re.compile(r"^\s*(template\s*<.*>\s*)?(class|struct|union|enum|na
 
 def is_code(line):
     s = line.strip()
-    return s != "" and not s.startswith("//") and not s.startswith("#")
+    return s != "" and not s.startswith("//") and (not s.startswith("#") or is_define(s))
+
+
+def is_define(stripped):
+    return re.match(r"#\s*define\b", stripped) is not None
 
 
 def run_end(lines, start):
@@ -45,7 +49,8 @@ def declarations(lines, start, end):
     for line in lines[start:end]:
         before = depth
         depth += line.count("{") - line.count("}")
-        if before == 0 and (line.rstrip().endswith(";") or (depth == 0 and "}" in line)):
+        ends_here = line.rstrip().endswith(";") or "}" in line or is_define(line.strip())
+        if depth == 0 and (before > 0 or ends_here):
             count += 1
     return count
 
@@ -79,7 +84,9 @@ def main(path):
                 out[k] = COMMENT.sub(r"\1///", lines[k], count=1)
             end, depth = run_end(lines, j)
             opens_scope = any(SCOPE_OPENER.match(l) for l in lines[j:end])
-            if depth == 0 and not opens_scope and declarations(lines, j, end) > 1:
+            # A marker after a #define would become part of the macro: macros go ungrouped.
+            macros = any(is_define(l.strip()) for l in lines[j:end])
+            if depth == 0 and not opens_scope and not macros and declarations(lines, j, end) > 1:
                 # One block over several declarations: a member group, opened on the block's
                 # first line and closed on the run's last, so no line is added.
                 out[i] = out[i].replace("///", "/// @{", 1)
