@@ -11,14 +11,15 @@ struct ClientAccess {
   static std::shared_ptr<CSockPoolItem>& SockPoolItem(Client& c) { return c.m_SockPoolItem; }
   static const std::optional<std::u16string>& CallAss(const Client& c) { return c.m_CallAss; }
   static bool& Disposed(Client& c) { return c.m_Disposed; }
+  static bool& Broken(Client& c) { return c.m_Broken; }
   static std::optional<std::u16string>& Server(Client& c) { return c.m_Server; }
   static std::optional<ConStrTable>& ConStr(Client& c) { return c.m_ConStr; }
 
   // The authentication modes, called as Connect would call them.
   static ArchiveX AuthenticateWindows(Client& c) { return c.AuthenticateWindows(); }
-  static ArchiveX Authenticate(Client& c, const std::optional<std::u16string>& domain,
-                               const std::optional<std::u16string>& user,
-                               const std::optional<std::u16string>& password,
+  static ArchiveX Authenticate(Client& c, std::optional<std::u16string_view> domain,
+                               std::optional<std::u16string_view> user,
+                               std::optional<std::u16string_view> password,
                                std::u16string_view secpack) {
     return c.Authenticate(domain, user, password, secpack);
   }

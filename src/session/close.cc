@@ -3,6 +3,7 @@
 #include "platform/socket.h"
 #include "pool/sock_pool.h"
 #include "quorvel/client.h"
+#include "session/connection_string.h"
 
 namespace QuorvelCSC {
 
@@ -14,6 +15,7 @@ Client::~Client() {
     Close();
   } catch (...) {
   }
+  if (m_ConStr.has_value()) WipeSettings(*m_ConStr);
 }
 
 void Client::Dispose() {
@@ -24,16 +26,19 @@ void Client::Dispose() {
 void Client::Close() {
   if (m_Sock == 0) return;
   const SocketHandle sock = std::exchange(m_Sock, 0);
+  // A connection whose stream is out of step would hand the next session a reply that belongs
+  // to this one.
+  const bool broken = std::exchange(m_Broken, false);
   // After Close this Client owns no record: one it handed back belongs to the pool, and then to
   // whichever session takes it, so keeping a reference would let a later failing Connect hand
   // the same record back a second time.
   std::shared_ptr<CSockPoolItem> item = std::exchange(m_SockPoolItem, nullptr);
-  if (m_TimeInPool != 0 && item != nullptr && item->m_Sock == sock) {
+  if (!broken && m_TimeInPool != 0 && item != nullptr && item->m_Sock == sock) {
     CSockPool::Release(std::move(item));
     return;
   }
-  // Pooling off, or pooling on without a record of this connection (a Connect that failed
-  // before it had one): nothing else will ever close the connection, so close it here.
+  // Broken, pooling off, or pooling on without a record of this connection (a Connect that
+  // failed before it had one): nothing else will ever close the connection, so close it here.
   platform::closesocket(sock);
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "platform/secret.h"
 #include "session/errors.h"
 
 namespace QuorvelCSC {
@@ -36,6 +37,17 @@ std::u16string ToUpperAscii(std::u16string_view s) {
   return out;
 }
 
+// Sets `key` to `value`. A value may be part of a secret, so one that a repeated key replaces is
+// wiped first; the node is made before the value is copied, so a failing allocation leaves no
+// copy behind either.
+void SetSetting(ConStrTable& table, std::u16string key, std::u16string_view value) {
+  std::u16string& slot = table.try_emplace(std::move(key)).first->second;
+  // Left whole when the key was there already.
+  platform::WipeSecret(key);
+  platform::WipeSecret(slot);
+  slot.assign(value);
+}
+
 bool IsBracketForm(std::u16string_view s) noexcept {
   return s.size() >= kBracketPrefixLength && s[0] == u'[' && s[2] == u']';
 }
@@ -52,9 +64,8 @@ void ParseBracketForm(std::u16string_view s, ConStrTable& table) {
         s.substr(begin, end == std::u16string_view::npos ? std::u16string_view::npos : end - begin);
     const size_t eq = segment.find(u'=');
     if (eq != std::u16string_view::npos) {
-      // Upper-cased before trimming: the key as written, blanks and all, then its edges cut.
-      std::u16string key(Trim(ToUpperAscii(segment.substr(0, eq))));
-      table.insert_or_assign(std::move(key), std::u16string(segment.substr(eq + 1)));
+      // Trimming and upper-casing commute (blanks are no letters): one copy of the key.
+      SetSetting(table, ToUpperAscii(Trim(segment.substr(0, eq))), segment.substr(eq + 1));
     }
     if (end == std::u16string_view::npos) return;
     begin = end + 1;
@@ -70,15 +81,14 @@ void ParseCommaForm(std::u16string_view s, ConStrTable& table) {
     from = cut + 1;
   }
   // Everything after the second comma is the password, later commas and blanks included.
-  table.insert_or_assign(std::u16string(kDomainKey), std::u16string(Trim(s.substr(0, cuts[0]))));
-  table.insert_or_assign(std::u16string(kUserKey),
-                         std::u16string(Trim(s.substr(cuts[0] + 1, cuts[1] - cuts[0] - 1))));
-  table.insert_or_assign(std::u16string(kPasswordKey), std::u16string(s.substr(cuts[1] + 1)));
+  SetSetting(table, std::u16string(kDomainKey), Trim(s.substr(0, cuts[0])));
+  SetSetting(table, std::u16string(kUserKey), Trim(s.substr(cuts[0] + 1, cuts[1] - cuts[0] - 1)));
+  SetSetting(table, std::u16string(kPasswordKey), s.substr(cuts[1] + 1));
 }
 
 }  // namespace
 
-ConStrTable ParseConStr(const std::optional<std::u16string>& constr) noexcept {
+ConStrTable ParseConStr(std::optional<std::u16string_view> constr) noexcept {
   ConStrTable table;
   if (!constr.has_value()) return table;
   const std::u16string_view s = *constr;
@@ -86,7 +96,7 @@ ConStrTable ParseConStr(const std::optional<std::u16string>& constr) noexcept {
     if (IsBracketForm(s)) {
       ParseBracketForm(s, table);
     } else if (EqualsIgnoreCase(s, kAnonymousWord)) {
-      table.insert_or_assign(std::u16string(kAnonymousKey), std::u16string(kTrue));
+      SetSetting(table, std::u16string(kAnonymousKey), kTrue);
     } else {
       ParseCommaForm(s, table);
     }
@@ -124,6 +134,23 @@ std::optional<int32_t> ParseInt32Rule(std::u16string_view value) noexcept {
 }
 
 std::u16string_view TrimBlanks(std::u16string_view s) noexcept { return Trim(s); }
+
+void WipeSettings(ConStrTable& table) noexcept {
+  // Keys too: a bracket-form key is whatever came before an "=", which in External mode is as
+  // much a part of the credentials as the values. An extracted node's key may be written.
+  while (!table.empty()) {
+    auto node = table.extract(table.begin());
+    platform::WipeSecret(node.key());
+    platform::WipeSecret(node.mapped());
+  }
+}
+
+void ErasePassword(ConStrTable& table) noexcept {
+  const auto it = table.find(std::u16string(kPasswordKey));
+  if (it == table.end()) return;
+  platform::WipeSecret(it->second);
+  table.erase(it);
+}
 
 const std::u16string* FindSetting(const ConStrTable& table, std::u16string_view key) {
   const auto it = table.find(std::u16string(key));

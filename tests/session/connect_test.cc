@@ -20,8 +20,10 @@
 #include "quorvel/text.h"
 #include "ref_server.h"
 #include "session/client_access.h"
+#include "session/connection_string.h"
 #include "session/connector.h"
 #include "session/frames.h"
+#include "session/pool_key.h"
 #include "support/loopback.h"
 #include "support/test_server.h"
 
@@ -475,15 +477,12 @@ TEST_F(ConnectTest, FailureMatrixLeavesNoDescriptorOpen) {
           EXPECT_EQ(failure.substr(0, c.message.size()), c.message);
         }
         EXPECT_EQ(ClientAccess::Sock(client), 0u);
-        // A failed Connect pools nothing. The Windows exchange closes its session itself when
-        // every package has failed, the way Close does, so its connection may be idle here.
-        const std::size_t idle = CSockPool::IdleCount(Key(c.port));
-        if (c.settings != u"AUTHENTICATION=Windows") {
-          EXPECT_EQ(idle, 0u);
-        }
-        while (const auto item = CSockPool::GetItem(Key(c.port))) {
-          QuorvelCSC::platform::closesocket(item->m_Sock);
-        }
+        // A failed Connect pools nothing, a failed Windows exchange included.
+        EXPECT_EQ(CSockPool::IdleCount(QuorvelCSC::SessionPoolKey(
+                      u"127.0.0.1", c.port, QuorvelCSC::AuthType::Windows,
+                      QuorvelCSC::ParseConStr(constr), constr)),
+                  0u);
+        EXPECT_EQ(CSockPool::IdleCount(Key(c.port)), 0u);
       }
     }
   }
@@ -513,12 +512,12 @@ TEST_F(RefServerTest, MalformedRequestsGetAnErrorFrameAndTheConnectionGoesOn) {
   const uint8_t garbage[] = {0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3};
   for (const int8_t type : {int8_t{2}, int8_t{5}, int8_t{0}}) {
     SCOPED_TRACE(static_cast<int>(type));
-    QuorvelCSC::Send(sock, type, garbage, sizeof garbage);
+    EXPECT_TRUE(QuorvelCSC::Send(sock, type, garbage, sizeof garbage));
     QuorvelCSC::ClientHeader hdr;
     EXPECT_THROW(QuorvelCSC::RecvHeader(sock, hdr), ClientError);
   }
   // Still in step: an echo comes back whole.
-  QuorvelCSC::Send(sock, 42, garbage, sizeof garbage);
+  EXPECT_TRUE(QuorvelCSC::Send(sock, 42, garbage, sizeof garbage));
   QuorvelCSC::ClientHeader hdr;
   QuorvelCSC::RecvHeader(sock, hdr);
   EXPECT_EQ(QuorvelCSC::Recv(sock, hdr.size),

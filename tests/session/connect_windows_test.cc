@@ -7,12 +7,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/socket.h"
 #include "pool/sock_pool.h"
 #include "quorvel/client.h"
 #include "quorvel/text.h"
 #include "ref_server.h"
+#include "session/connection_string.h"
+#include "session/pool_key.h"
 #include "support/krb5_realm.h"
 #include "support/loopback.h"
 
@@ -50,9 +53,10 @@ class ConnectWindowsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    const std::u16string key = u"localhost:" + Utf8ToUtf16(std::to_string(m_Server->Port()));
-    while (const auto item = QuorvelCSC::CSockPool::GetItem(key)) {
-      QuorvelCSC::platform::closesocket(item->m_Sock);
+    for (const std::u16string& key : m_PoolKeys) {
+      while (const auto item = QuorvelCSC::CSockPool::GetItem(key)) {
+        QuorvelCSC::platform::closesocket(item->m_Sock);
+      }
     }
     m_Server.reset();
     EXPECT_EQ(quorvel_test::OpenDescriptorCount(), m_Descriptors) << "a descriptor leaked";
@@ -75,7 +79,17 @@ class ConnectWindowsTest : public ::testing::Test {
     return who;
   }
 
+  // The pool key of sessions with `constr` in the default mode, drained when the test ends.
+  std::u16string PoolKey(const std::string& constr) {
+    const std::u16string text = Utf8ToUtf16(constr);
+    m_PoolKeys.push_back(QuorvelCSC::SessionPoolKey(Utf8ToUtf16(kServer), m_Server->Port(),
+                                                    QuorvelCSC::AuthType::Windows,
+                                                    QuorvelCSC::ParseConStr(text), text));
+    return m_PoolKeys.back();
+  }
+
   std::unique_ptr<RefServer> m_Server;
+  std::vector<std::u16string> m_PoolKeys;
   int m_Descriptors = 0;
 };
 
@@ -143,6 +157,7 @@ TEST_F(ConnectWindowsTest, PooledConnectionAuthenticatesAgain) {
     Client first(std::string_view("QuorvelCSC"));
     EXPECT_EQ(Authenticated(first, constr), u"alice@QUORVEL.TEST");
   }
+  EXPECT_EQ(QuorvelCSC::CSockPool::IdleCount(PoolKey(constr)), 1u);
   Client second(std::string_view("QuorvelCSC"));
   EXPECT_EQ(Authenticated(second, constr), u"alice@QUORVEL.TEST");
   EXPECT_EQ(m_Server->Accepted(), 1);
