@@ -11,7 +11,6 @@ struct ClientAccess {
   static std::shared_ptr<CSockPoolItem>& SockPoolItem(Client& c) { return c.m_SockPoolItem; }
   static const std::optional<std::u16string>& CallAss(const Client& c) { return c.m_CallAss; }
   static bool& Disposed(Client& c) { return c.m_Disposed; }
-  static bool& Broken(Client& c) { return c.m_Broken; }
   static std::optional<std::u16string>& Server(Client& c) { return c.m_Server; }
   static std::optional<ConStrTable>& ConStr(Client& c) { return c.m_ConStr; }
 

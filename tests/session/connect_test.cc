@@ -79,8 +79,9 @@ class ConnectTest : public ::testing::Test {
   void SetUp() override { m_Descriptors = quorvel_test::OpenDescriptorCount(); }
 
   void TearDown() override {
-    for (uint16_t port : m_Ports) {
-      while (const auto item = CSockPool::GetItem(Key(port))) {
+    for (uint16_t port : m_Ports) m_PoolKeys.push_back(Key(port));
+    for (const std::u16string& key : m_PoolKeys) {
+      while (const auto item = CSockPool::GetItem(key)) {
         QuorvelCSC::platform::closesocket(item->m_Sock);
       }
     }
@@ -96,8 +97,22 @@ class ConnectTest : public ::testing::Test {
     return *m_Servers.back();
   }
 
+  // The pool key of a session to 127.0.0.1:`port` with `constr`, drained when the test ends.
+  std::u16string PoolKey(uint16_t port, std::u16string_view constr) {
+    const QuorvelCSC::ConStrTable settings = QuorvelCSC::ParseConStr(constr);
+    QuorvelCSC::AuthType mode = QuorvelCSC::AuthType::Windows;
+    if (settings.contains(u"ANONYMOUS")) {
+      mode = QuorvelCSC::AuthType::Anonymous;
+    } else if (const auto it = settings.find(u"AUTHENTICATION"); it != settings.end()) {
+      mode = it->second == u"None" ? QuorvelCSC::AuthType::None : QuorvelCSC::AuthType::External;
+    }
+    m_PoolKeys.push_back(QuorvelCSC::SessionPoolKey(u"127.0.0.1", port, mode, settings, constr));
+    return m_PoolKeys.back();
+  }
+
   std::vector<std::unique_ptr<RefServer>> m_Servers;
   std::vector<uint16_t> m_Ports;
+  std::vector<std::u16string> m_PoolKeys;
   int m_Descriptors = 0;
 };
 
@@ -359,6 +374,28 @@ TEST_F(ConnectTest, PooledConnectionIsReusedWithoutANewConnection) {
   EXPECT_EQ(server.Accepted(), 2);
   third.Close();
   EXPECT_TRUE(server.WaitForOpen(1, 5s));
+}
+
+// A pooled connection serves only a session with the same identity settings: the mode, and in
+// External mode the whole credentials text.
+TEST_F(ConnectTest, PooledConnectionsServeOnlyTheSameIdentity) {
+  RefServer& server = Server();
+  const std::u16string none = u"[;];AUTHENTICATION=None;TIMEINPOOL=30";
+  const std::u16string anonymous = u"[;];ANONYMOUS=True;TIMEINPOOL=30";
+  const std::u16string external = u"[;];AUTHENTICATION=External;TIMEINPOOL=30;PASSWORD=one";
+  const std::u16string otherExternal = u"[;];AUTHENTICATION=External;TIMEINPOOL=30;PASSWORD=two";
+  struct Step {
+    std::u16string_view constr;
+    int accepted;
+  };
+  for (const Step& step : {Step{none, 1}, Step{anonymous, 2}, Step{external, 3}, Step{external, 3},
+                           Step{otherExternal, 4}, Step{anonymous, 4}, Step{none, 4}}) {
+    SCOPED_TRACE(QuorvelCSC::Utf16ToUtf8(step.constr));
+    PoolKey(server.Port(), step.constr);
+    Client client(u"QuorvelCSC");
+    client.Connect(u"127.0.0.1", server.Port(), step.constr);
+    EXPECT_EQ(server.Accepted(), step.accepted);
+  }
 }
 
 TEST_F(ConnectTest, PooledConnectionExpiresAfterItsTimeInPool) {
