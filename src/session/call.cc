@@ -9,7 +9,7 @@ constexpr std::u16string_view kBroken = u"The connection to the server is broken
 }  // namespace
 
 std::optional<ArchiveX> Client::Call(const ArchiveX& ar, int32_t hdr) {
-  if (m_Broken) {
+  if (m_Broken && m_Sock != 0) {
     // A reply to an earlier request may still come on this connection and would be taken for
     // the answer to this one: the socket is not touched again.
     try {

@@ -24,7 +24,11 @@ void Client::Dispose() {
 }
 
 void Client::Close() {
-  if (m_Sock == 0) return;
+  if (m_Sock == 0) {
+    // A call without a connection fails on the invalid handle and marks it; nothing is broken.
+    m_Broken = false;
+    return;
+  }
   const SocketHandle sock = std::exchange(m_Sock, 0);
   // A connection whose stream is out of step would hand the next session a reply that belongs
   // to this one.
