@@ -44,13 +44,16 @@ std::vector<uint8_t> Client::RecvNonEmpty(uint32_t maxLen) {
 }
 
 std::optional<ArchiveX> Client::AuthenticateExternal(std::u16string_view constr) {
-  // The credentials text is a secret. Room for the whole request up front, so that its bytes
-  // are written once into the buffer that is wiped below, and never into one a growth frees.
-  const int64_t size = ArchiveX::kHeaderSize + 2 * (1 + 4) + 2 * int64_t{10} +
+  // The credentials text is a secret. Room for the whole request up front (the header, a tag
+  // and a length for each of the two items, their code units, and the spare byte an archive
+  // keeps behind its last item), so that its bytes are written once, into the buffer wiped
+  // below, and never into one that a growth would free.
+  constexpr std::u16string_view kName = u"AuthConStr";
+  const int64_t size = ArchiveX::kHeaderSize + 2 * (1 + 4) + 2 * int64_t{kName.size()} +
                        2 * static_cast<int64_t>(constr.size()) + 1;
   ArchiveX request(static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX)));
   const ArchiveWiper wipe(request);
-  request.AddString(u"AuthConStr");
+  request.AddString(kName);
   request.AddString(constr);
   request.Update();
   return Call(request, FrameExternalAuth);
