@@ -28,6 +28,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/secret.h"
+
 namespace QuorvelCSC::platform {
 
 // SSPI's status codes.
@@ -42,15 +44,6 @@ inline constexpr uint32_t SEC_E_LOGON_DENIED = 0x8009030C;
 inline constexpr uint32_t SEC_E_NO_CREDENTIALS = 0x8009030E;
 inline constexpr uint32_t SEC_E_NO_AUTHENTICATING_AUTHORITY = 0x80090311;
 inline constexpr uint32_t SEC_E_WRONG_PRINCIPAL = 0x80090322;
-
-// Overwrites a copy of a secret (a password) before its memory is given back. The writes go
-// through a volatile pointer so the compiler cannot drop them as dead stores.
-template <typename CharT>
-void WipeSecret(std::basic_string<CharT>& secret) noexcept {
-  volatile CharT* p = secret.data();
-  for (size_t i = 0; i < secret.capacity(); ++i) p[i] = CharT{};
-  secret.clear();
-}
 
 // Who authenticates in one attempt, as the identity record names it. With `explicitCredentials`
 // false the credentials of the current logon are used and the three texts are ignored; with it
