@@ -158,14 +158,14 @@ TEST_F(BrokenConnectionTest, AnErrorFrameLeavesTheSessionAndItsConnectionUsable)
   EXPECT_EQ(CSockPool::IdleCount(Key()), 1u);
 }
 
-// Without a connection a call fails on the invalid handle as it always has; that marks no
-// later session broken.
+// Without a connection a call fails at once, touching no socket; that marks no later session
+// broken.
 TEST_F(BrokenConnectionTest, CallsWithoutAConnectionLeaveTheNextSessionSound) {
   TestServer server(std::move(
       Script().ReadFrame().Reply(5, kInfo).ReadFrame().Reply(kEcho, Text(u"x").GetBytes())));
   Client client(u"QuorvelCSC");
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(FailureOf([&] { client.Call(Text(u"x"), kEcho); }), kCommunication);
+    EXPECT_EQ(FailureOf([&] { client.Call(Text(u"x"), kEcho); }), u"The session is not connected");
   }
   client.Connect(u"127.0.0.1", server.Port(), u"[;];AUTHENTICATION=None");
   EXPECT_TRUE(client.Call(Text(u"x"), kEcho).has_value());
