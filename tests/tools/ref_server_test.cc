@@ -7,16 +7,25 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../fuzz/connect_fuzz_modes.h"  // from the source tree's root, beside tests/
 #include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "quorvel/client_error.h"
+#include "quorvel/text.h"
+#include "session/client_access.h"
+#include "session/frames.h"
 #include "support/krb5_realm.h"
 #include "support/loopback.h"
 #include "support/net.h"
@@ -29,6 +38,7 @@ using quorvel_ref::RefServerOptions;
 using quorvel_test::Bytes;
 using quorvel_test::Krb5Realm;
 using QuorvelCSC::ArchiveX;
+using QuorvelCSC::Utf8ToUtf16;
 
 const auto* const kRealmEnvironment =
     ::testing::AddGlobalTestEnvironment(new quorvel_test::Krb5Environment);
@@ -215,6 +225,75 @@ TEST(RefServerTest, IdleConnectionsEnd) {
   EXPECT_TRUE(quorvel_test::PeerClosesWithoutData(idle.Fd(), 5s));
   EXPECT_TRUE(quorvel_test::PeerClosesWithoutData(talking.Fd(), 5s));
   EXPECT_TRUE(server.WaitForOpen(0, 5s));
+}
+
+// Relays one connection between a client and `serverPort`, recording every byte the server
+// sends, until either side closes.
+Bytes RelayAndRecord(quorvel_test::Listener& listener, uint16_t serverPort) {
+  const int client = listener.Accept();
+  const int server = quorvel_test::RawConnect(serverPort);
+  Bytes fromServer;
+  uint8_t buffer[16384];
+  for (bool open = client >= 0; open;) {
+    pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    if (::poll(p, 2, 10000) <= 0) break;
+    for (int i = 0; i < 2 && open; ++i) {
+      if (p[i].revents == 0) continue;
+      const long n = quorvel_test::net::Recv(p[i].fd, buffer, sizeof buffer);
+      open = n > 0 && quorvel_test::net::Send(p[1 - i].fd, buffer, static_cast<size_t>(n)) == n;
+      if (open && i == 1) fromServer.insert(fromServer.end(), buffer, buffer + n);
+    }
+  }
+  quorvel_test::CloseFd(client);
+  quorvel_test::CloseFd(server);
+  return fromServer;
+}
+
+// Not run with the suite: writes the seed corpus of fuzz/connect_fuzz from genuine sessions with
+// the reference server (the NTLM exchange through gss-ntlmssp among them), each a Connect, a Call
+// and a reset exchange, into the directory QUORVEL_CONNECT_SEEDS names. Run it with
+// --gtest_also_run_disabled_tests --gtest_filter='*RecordConnectFuzzSeeds'.
+TEST(RefServerTest, DISABLED_RecordConnectFuzzSeeds) {
+  const char* dir = std::getenv("QUORVEL_CONNECT_SEEDS");
+  if (dir == nullptr) GTEST_SKIP() << "QUORVEL_CONNECT_SEEDS names no directory";
+  Krb5Realm::Get().Kdestroy();
+  RefServerOptions options;
+  options.keytab = Krb5Realm::Get().Keytab();
+  options.credentials = Utf8ToUtf16(quorvel_fuzz::kConnectModes[2].constr);
+  RefServer server(options);
+  constexpr int8_t kCallType = kApplicationType;
+  // Two operations: a Call (bit 2 clear), then a reset (bit 3 set); the library's own name.
+  constexpr uint8_t kOperations = 2 | 1 << 3 | 0x80;
+  for (size_t m = 0; m < quorvel_fuzz::kConnectModes.size(); ++m) {
+    const quorvel_fuzz::ConnectMode& mode = quorvel_fuzz::kConnectModes[m];
+    quorvel_test::Listener relay;
+    Bytes recorded;
+    std::thread proxy([&] { recorded = RelayAndRecord(relay, server.Port()); });
+    bool ok = true;
+    {
+      QuorvelCSC::Client client(std::string_view("QuorvelCSC"));
+      try {
+        client.Connect("localhost", relay.Port(), mode.constr);
+        ArchiveX request;
+        request.AddInt32(quorvel_fuzz::kRequestValue);
+        request.Update();
+        client.Call(request, kCallType);
+        ok = QuorvelCSC::Reset(std::u16string(u"QuorvelCSC"),
+                               QuorvelCSC::ClientAccess::Sock(client));
+      } catch (const QuorvelCSC::ClientError& e) {
+        ok = false;
+      }
+      client.Close();
+    }
+    proxy.join();
+    if (!ok) continue;  // a mode that needs what the realm lacks (a ticket) records nothing
+    Bytes seed = {static_cast<uint8_t>(m), kOperations, static_cast<uint8_t>(kCallType)};
+    seed.insert(seed.end(), recorded.begin(), recorded.end());
+    std::ofstream(std::string(dir) + "/" + std::string(mode.name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(seed.data()),
+               static_cast<std::streamsize>(seed.size()));
+    std::printf("recorded %s: %zu bytes\n", std::string(mode.name).c_str(), seed.size());
+  }
 }
 
 }  // namespace
