@@ -14,12 +14,19 @@
 #include "quorvel/client.h"
 #include "quorvel/client_error.h"
 #include "support/hex.h"
+#include "support/krb5_realm.h"
 #include "support/test_server.h"
 
 namespace {
 
 using quorvel_test::Bytes;
 using quorvel_test::Hex;
+using quorvel_test::Krb5Realm;
+
+// The realm itself is not needed; its fixture checks that the NTLM plug-in is registered and
+// brings the suppressions of that package's own leaks into the sanitizer builds.
+const auto* const kRealmEnvironment =
+    ::testing::AddGlobalTestEnvironment(new quorvel_test::Krb5Environment);
 using QuorvelCSC::platform::CheckServerTokenForNtlm;
 using QuorvelCSC::platform::NtlmTokenCheck;
 
@@ -163,6 +170,7 @@ void ConnectAgainstEmptyTargetName() {
 }
 
 TEST(NtlmChallengeTest, EmptyTargetNameFailsConnectInsteadOfCrashing) {
+  ASSERT_EQ(Krb5Realm::Get().NtlmError(), "");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ConnectAgainstEmptyTargetName(), ::testing::ExitedWithCode(0),
               "refused with a ClientError");
