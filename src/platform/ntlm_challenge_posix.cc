@@ -31,8 +31,8 @@ constexpr uint8_t kTagOctetString = 0x04;
 constexpr uint8_t kTagSequence = 0x30;
 constexpr uint8_t kTagNegTokenInit = 0xA0;
 constexpr uint8_t kTagNegTokenResp = 0xA1;
-constexpr uint8_t kTagMechToken =
-    0xA2;  // [2]: negTokenInit's mechToken, negTokenResp's responseToken
+// [2]: negTokenInit's mechToken, negTokenResp's responseToken.
+constexpr uint8_t kTagMechToken = 0xA2;
 constexpr uint8_t kSpnegoOid[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x02};
 
 // One DER element: its tag and the span of its contents.

@@ -53,6 +53,22 @@ void WipeSecret(std::basic_string<CharT>& secret) noexcept {
   secret.clear();
 }
 
+// How the backends compare package names: ignoring the case of ASCII letters only, and never
+// trimmed, so " NTLM" names no package.
+inline bool SamePackage(std::u16string_view a, std::u16string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  auto up = [](char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (up(a[i]) != up(b[i])) return false;
+  }
+  return true;
+}
+
+// True when `text` holds U+0000, which the platforms' interfaces read as the end of a text.
+inline bool HoldsNul(std::u16string_view text) noexcept {
+  return text.find(u'\0') != std::u16string_view::npos;
+}
+
 // Who authenticates in one attempt, as the identity record names it. With `explicitCredentials`
 // false the credentials of the current logon are used and the three texts are ignored; with it
 // true they are the identity or nothing is, so an empty user name fails acquisition

@@ -34,21 +34,6 @@ gss_OID_desc kNtlmOid = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02
 constexpr const char* kKrb5PasswordKey = "password";
 constexpr const char* kNtlmPasswordKey = "ntlmssp_password";
 
-// Case-insensitive for ASCII letters only, as package names are compared everywhere else;
-// never trimmed, so " NTLM" names no package.
-bool SamePackage(std::u16string_view a, std::u16string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  auto up = [](char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (up(a[i]) != up(b[i])) return false;
-  }
-  return true;
-}
-
-bool HoldsNul(std::u16string_view text) noexcept {
-  return text.find(u'\0') != std::u16string_view::npos;
-}
-
 // The UTF-8 copy of a secret, wiped when it goes. It is converted straight into place (the
 // conversion reserves its whole length first), so no other copy is left behind.
 struct SecretString {
@@ -176,7 +161,7 @@ struct SecurityContext::Impl {
       return Fail("the context completed over another mechanism than the one named",
                   SEC_E_INTERNAL_ERROR);
     }
-    if ((kerberos || mech == &kKrb5Oid) && (flags & GSS_C_MUTUAL_FLAG) == 0) {
+    if (kerberos && (flags & GSS_C_MUTUAL_FLAG) == 0) {
       return Fail("the Kerberos context completed without mutual authentication",
                   SEC_E_MUTUAL_AUTH_FAILED);
     }

@@ -30,8 +30,6 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t) && sizeof(unsigned short) == s
 unsigned short* Units(std::u16string& s) { return reinterpret_cast<unsigned short*>(s.data()); }
 wchar_t* Wide(std::u16string& s) { return reinterpret_cast<wchar_t*>(s.data()); }
 
-bool HoldsNul(std::u16string_view s) { return s.find(u'\0') != std::u16string_view::npos; }
-
 bool FitsLength(std::u16string_view s) { return s.size() <= std::numeric_limits<ULONG>::max(); }
 
 // The extended identity record and the NUL-terminated texts it points at, which live as long as
@@ -129,16 +127,6 @@ std::string Describe(const char* call, SECURITY_STATUS status) {
   }
   if (text != nullptr) ::LocalFree(text);
   return out;
-}
-
-// Case-insensitive for ASCII letters only, as package names are compared everywhere else.
-bool SamePackage(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  auto up = [](char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (up(a[i]) != up(b[i])) return false;
-  }
-  return true;
 }
 
 // Whether "Negotiate" chose Kerberos for a context whose attempt left the choice to it.
