@@ -61,7 +61,7 @@ class SocketFrameIo final : public FrameIo {
     // Once a frame has begun, all of it must come within the frame time limit.
     std::optional<Clock::time_point> idleDeadline;
     if (m_IdleTimeout.count() > 0) idleDeadline = Clock::now() + m_IdleTimeout;
-    if (!ReadSome(header, kHeaderSize, idleDeadline)) return false;
+    if (!ReadSome(header, kHeaderSize, idleDeadline, /*midFrame=*/false)) return false;
     const Clock::time_point deadline = Clock::now() + m_FrameTimeout;
     if (!ReadAll(header + m_LastRead, kHeaderSize - m_LastRead, deadline)) return false;
     type = static_cast<int8_t>(header[0]);
@@ -149,15 +149,17 @@ class SocketFrameIo final : public FrameIo {
   }
 
   // One receive of up to `n` bytes, at least one, into m_LastRead; with a deadline the wait for
-  // them is bounded. Bytes already there are taken without waiting.
-  bool ReadSome(uint8_t* dst, size_t n, std::optional<Clock::time_point> deadline) {
+  // them is bounded. Bytes already there are taken without waiting. `midFrame` says whether the
+  // client closing now cuts a frame short.
+  bool ReadSome(uint8_t* dst, size_t n, std::optional<Clock::time_point> deadline,
+                bool midFrame = true) {
     if (deadline) {
       const ssize_t r = ::recv(m_Fd, dst, n, MSG_DONTWAIT);
       if (r > 0) {
         m_LastRead = static_cast<size_t>(r);
         return true;
       }
-      if (r == 0) return Fail(Closed(true));
+      if (r == 0) return Fail(Closed(midFrame));
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         return Fail(Why("receive failed"));
     }
@@ -174,7 +176,7 @@ class SocketFrameIo final : public FrameIo {
       }
       const ssize_t r = ::recv(m_Fd, dst, n, 0);
       if (r < 0 && errno == EINTR) continue;
-      if (r == 0) return Fail(Closed(deadline.has_value()));
+      if (r == 0) return Fail(Closed(midFrame));
       if (r < 0) return Fail(Why("receive failed"));
       m_LastRead = static_cast<size_t>(r);
       return true;
@@ -336,6 +338,7 @@ class ReportingIo final : public FrameIo {
   int8_t m_Request = 0;
   size_t m_RequestLength = 0;
   bool m_Pending = false;
+};
 
 // Frames through to another FrameIo, remembering the type of the last one written: the server's
 // answer to an authentication request ends in an error frame exactly when it refused.
