@@ -47,6 +47,8 @@ enum class XTypes : int8_t {
   XGuid = 13,
 };
 
+struct ArchiveAccess;
+
 class QUORVEL_EXPORT ArchiveX {
  public:
   static constexpr int32_t kHeaderSize = 4 + 4;  // size, count
@@ -188,6 +190,8 @@ class QUORVEL_EXPORT ArchiveX {
   Guid GetGuid();
 
  private:
+  friend struct ArchiveAccess;
+
   // Item plumbing. Every item, the object item in archive_object.cc included, is written and
   // read through these, so all items share one growth rule and one set of bounds checks.
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "quorvel/archive.h"
 #include "quorvel/client_error.h"
@@ -66,9 +67,10 @@ class QUORVEL_EXPORT Client {
                                   std::u16string_view ConStr);
   std::optional<ArchiveX> Connect(std::string_view Server, int32_t Port, std::string_view ConStr);
 
-  // True from a successful Connect until Close, Dispose or a Connect that fails. Says nothing
-  // about the server's side: a connection the server dropped shows only in the next Call.
-  bool IsConnected() const noexcept { return m_Sock != 0; }
+  // True from a successful Connect until Close, Dispose, a Connect that fails, or a failure that
+  // leaves the connection broken (Call then refuses it; Close releases it). Says nothing about
+  // the server's side: a connection the server dropped shows only in the next Call.
+  bool IsConnected() const noexcept { return m_Sock != 0 && !m_Broken; }
 
   // The server's protocol version from the last information exchange; 0 until known.
   int8_t Version() const noexcept { return m_Version; }
@@ -99,12 +101,17 @@ class QUORVEL_EXPORT Client {
   // Authentication, one mode each: the token exchange over the package list (never none),
   // one attempt with one package, and the external and anonymous request.
   ArchiveX AuthenticateWindows();
-  ArchiveX Authenticate(const std::optional<std::u16string>& domain,
-                        const std::optional<std::u16string>& user,
-                        const std::optional<std::u16string>& password, std::u16string_view secpack);
+  ArchiveX Authenticate(std::optional<std::u16string_view> domain,
+                        std::optional<std::u16string_view> user,
+                        std::optional<std::u16string_view> password, std::u16string_view secpack);
   std::optional<ArchiveX> AuthenticateExternal(std::u16string_view constr);
   // The information exchange: the server's protocol version and name.
   void GetInformation();
+  // Reads one frame of the token exchange whole, at most `maxLen` bytes of payload: an error
+  // frame raises the server's text, an empty payload fails the attempt. Keeps m_Broken.
+  std::vector<uint8_t> RecvNonEmpty(uint32_t maxLen);
+  // Removes PASSWORD from the settings table, wiped, once nothing needs it any more.
+  void DropPassword() noexcept;
 
   // Takes every member of `other` and leaves it as a new Client with no calling component
   // name. The one place that lists the members for moving: every member must be listed here.
@@ -118,6 +125,8 @@ class QUORVEL_EXPORT Client {
   std::optional<std::u16string> m_CallAss;
   AuthType m_AuthType = AuthType::Windows;
   std::optional<std::u16string> m_ServerName;
+  // Its values may hold secrets (PASSWORD; in External mode every value is part of the
+  // credentials): whoever replaces or destroys it wipes it first (WipeSettings).
   std::optional<ConStrTable> m_ConStr;
   int32_t m_Timeout = 0;
   int32_t m_InternalTimeInPool = 0;
@@ -128,6 +137,11 @@ class QUORVEL_EXPORT Client {
   std::shared_ptr<CSockPoolItem> m_SockPoolItem;
   int8_t m_Version = 0;
   bool m_Disposed = false;
+  // Set when the stream of m_Sock may be out of step: a frame failed to go out, a receive
+  // failed or timed out (a late reply may still be on its way), or an authentication exchange
+  // failed after it had sent a frame. Such a connection is never used again: Call refuses it,
+  // and Close closes it rather than pooling it.
+  bool m_Broken = false;
 };
 
 }  // namespace QuorvelCSC

@@ -22,6 +22,15 @@ inline constexpr size_t kMaxUpfrontPayload = size_t{1} << 20;
 // answering with further tokens is cut off here instead of holding the client in the loop.
 inline constexpr int kMaxSecurityRounds = 16;
 
+// The largest security token a server may send in the exchange; a longer token frame fails the
+// attempt before any of its bytes is read, and the connection is then out of step. No package
+// takes more: SSPI's Kerberos package sizes its buffers by MaxTokenSize, 48,000 bytes by
+// default and 65,535 at the most its documentation allows, and the server's tokens (a Kerberos
+// AP-REP, an NTLM CHALLENGE, the SPNEGO wrapping) are far smaller than the client's, which
+// carry the ticket and its authorisation data. 64 KiB keeps every token a package can accept and
+// refuses a server that would feed the package megabytes of hostile input.
+inline constexpr uint32_t kMaxSecurityToken = 64 * 1024;
+
 // --- Archive ------------------------------------------------------------------------------------
 
 // The largest capacity an archive's buffer grows to, and the longest byte array an archive is

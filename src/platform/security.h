@@ -28,6 +28,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/secret.h"
+
 namespace QuorvelCSC::platform {
 
 // SSPI's status codes.
@@ -42,20 +44,29 @@ inline constexpr uint32_t SEC_E_LOGON_DENIED = 0x8009030C;
 inline constexpr uint32_t SEC_E_NO_CREDENTIALS = 0x8009030E;
 inline constexpr uint32_t SEC_E_NO_AUTHENTICATING_AUTHORITY = 0x80090311;
 inline constexpr uint32_t SEC_E_WRONG_PRINCIPAL = 0x80090322;
+inline constexpr uint32_t SEC_E_MUTUAL_AUTH_FAILED = 0x80090363;
 
-// Overwrites a copy of a secret (a password) before its memory is given back. The writes go
-// through a volatile pointer so the compiler cannot drop them as dead stores.
-template <typename CharT>
-void WipeSecret(std::basic_string<CharT>& secret) noexcept {
-  volatile CharT* p = secret.data();
-  for (size_t i = 0; i < secret.capacity(); ++i) p[i] = CharT{};
-  secret.clear();
+// How the backends compare package names: ignoring the case of ASCII letters only, and never
+// trimmed, so " NTLM" names no package.
+inline bool SamePackage(std::u16string_view a, std::u16string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  auto up = [](char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (up(a[i]) != up(b[i])) return false;
+  }
+  return true;
+}
+
+// True when `text` holds U+0000, which the platforms' interfaces read as the end of a text.
+inline bool HoldsNul(std::u16string_view text) noexcept {
+  return text.find(u'\0') != std::u16string_view::npos;
 }
 
 // Who authenticates in one attempt, as the identity record names it. With `explicitCredentials`
 // false the credentials of the current logon are used and the three texts are ignored; with it
 // true they are the identity or nothing is, so an empty user name fails acquisition
-// (SEC_E_NO_CREDENTIALS) rather than standing for the current logon.
+// (SEC_E_NO_CREDENTIALS) rather than standing for the current logon, and so does a user, domain
+// or password holding U+0000, which the platform would read as the end of the text.
 // `package` is the one package that "Negotiate" may use: "Kerberos" or "NTLM", compared ignoring
 // ASCII case and never trimmed; the empty name leaves it unrestricted.
 // The views must stay valid until AcquireCredentials has returned.

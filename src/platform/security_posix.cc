@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ntlm_challenge.h"
 #include "quorvel/text.h"
 
 namespace QuorvelCSC::platform {
@@ -32,17 +33,6 @@ gss_OID_desc kNtlmOid = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02
 // Cred store keys: MIT's krb5 mechanism and the NTLMSSP plug-in.
 constexpr const char* kKrb5PasswordKey = "password";
 constexpr const char* kNtlmPasswordKey = "ntlmssp_password";
-
-// Case-insensitive for ASCII letters only, as package names are compared everywhere else;
-// never trimmed, so " NTLM" names no package.
-bool SamePackage(std::u16string_view a, std::u16string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  auto up = [](char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (up(a[i]) != up(b[i])) return false;
-  }
-  return true;
-}
 
 // The UTF-8 copy of a secret, wiped when it goes. It is converted straight into place (the
 // conversion reserves its whole length first), so no other copy is left behind.
@@ -132,6 +122,9 @@ struct SecurityContext::Impl {
   gss_name_t target = GSS_C_NO_NAME;
   // The one mechanism the attempt may use; none leaves SPNEGO unrestricted.
   gss_OID mech = GSS_C_NO_OID;
+  // Set once AcquireCredentials succeeded. Without it gss_init_sec_context would take the
+  // default credentials, another identity than the one a failed acquisition was asked for.
+  bool acquired = false;
   std::string lastError;
 
   ~Impl() {
@@ -156,6 +149,23 @@ struct SecurityContext::Impl {
   uint32_t Fail(const char* reason, uint32_t status) {
     lastError = reason;
     return status;
+  }
+
+  // What a completed context must have done, beyond the mechanism's own checks: it ran over
+  // the mechanism the attempt named, and a Kerberos context authenticated the server too (the
+  // service proved it holds the key of the name the client asked for). Without that, a
+  // "complete" from SPNEGO could stand for an exchange in which the server proved nothing.
+  uint32_t CheckCompleted(gss_OID actualMech, OM_uint32 flags) {
+    const bool kerberos = actualMech != GSS_C_NO_OID && gss_oid_equal(actualMech, &kKrb5Oid);
+    if (mech != GSS_C_NO_OID && (actualMech == GSS_C_NO_OID || !gss_oid_equal(actualMech, mech))) {
+      return Fail("the context completed over another mechanism than the one named",
+                  SEC_E_INTERNAL_ERROR);
+    }
+    if (kerberos && (flags & GSS_C_MUTUAL_FLAG) == 0) {
+      return Fail("the Kerberos context completed without mutual authentication",
+                  SEC_E_MUTUAL_AUTH_FAILED);
+    }
+    return SEC_E_OK;
   }
 };
 
@@ -183,6 +193,11 @@ uint32_t SecurityContext::AcquireCredentials(const SecurityIdentity& identity) {
     // identity that authenticates, or nothing does.
     if (identity.user.empty()) {
       return s.Fail("explicit credentials without a user name", SEC_E_NO_CREDENTIALS);
+    }
+    // GSS-API takes names and passwords as C strings: a NUL would cut them short, and "carol"
+    // would authenticate for "carol<NUL>x".
+    if (HoldsNul(identity.user) || HoldsNul(identity.domain) || HoldsNul(identity.password)) {
+      return s.Fail("explicit credentials holding a NUL character", SEC_E_NO_CREDENTIALS);
     }
     // Kerberos (and unrestricted Negotiate, which tries it first) names the user in the realm;
     // NTLM in the domain. Without a domain the user name stands as given (it may carry one).
@@ -212,11 +227,12 @@ uint32_t SecurityContext::AcquireCredentials(const SecurityIdentity& identity) {
     gss_release_name(&ignored, &name);
   }
   if (GSS_ERROR(major)) return s.Fail("gss_acquire_cred_from", major, minor);
-  if (s.mech == GSS_C_NO_OID) return SEC_E_OK;
-
-  gss_OID_set_desc only = {1, s.mech};
-  major = gss_set_neg_mechs(&minor, s.cred, &only);
-  if (GSS_ERROR(major)) return s.Fail("gss_set_neg_mechs", major, minor);
+  if (s.mech != GSS_C_NO_OID) {
+    gss_OID_set_desc only = {1, s.mech};
+    major = gss_set_neg_mechs(&minor, s.cred, &only);
+    if (GSS_ERROR(major)) return s.Fail("gss_set_neg_mechs", major, minor);
+  }
+  s.acquired = true;
   // A wrong Kerberos password or an empty ticket cache leaves SPNEGO holding credentials of the
   // other mechanisms only. SPNEGO does not tell which mechanisms its credential holds, so that
   // shows at the first step, which then fails before any token.
@@ -228,6 +244,7 @@ uint32_t SecurityContext::InitializeContext(std::optional<std::u16string_view> t
                                             std::span<const uint8_t> input, SecurityToken& output) {
   Impl& s = *m_Impl;
   output.Release();
+  if (!s.acquired) return s.Fail("no credentials acquired", SEC_E_NO_CREDENTIALS);
   OM_uint32 minor = 0;
   if (s.target == GSS_C_NO_NAME) {
     // A named target is a Kerberos principal as written: a host-based name would lower-case
@@ -246,12 +263,23 @@ uint32_t SecurityContext::InitializeContext(std::optional<std::u16string_view> t
     if (GSS_ERROR(major)) return s.Fail("gss_import_name", major, minor);
   }
 
+  // The NTLM package of Debian 12 crashes on some CHALLENGE messages (see ntlm_challenge.h), so
+  // a server's token that would take one to it is refused here, as a defective token.
+  if (!input.empty() && CheckServerTokenForNtlm(input) == NtlmTokenCheck::kRefused) {
+    return s.Fail(
+        "server token refused before the NTLM package: malformed SPNEGO, or an NTLM message "
+        "other than a CHALLENGE whose fields lie inside it and whose TargetName is not empty",
+        SEC_E_INVALID_TOKEN);
+  }
+
   gss_buffer_desc in = {input.size(), const_cast<uint8_t*>(input.data())};
   gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
-  const OM_uint32 major =
-      gss_init_sec_context(&minor, s.cred, &s.context, s.target, &kSpnegoOid, GSS_C_MUTUAL_FLAG,
-                           GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS,
-                           input.empty() ? GSS_C_NO_BUFFER : &in, nullptr, &out, nullptr, nullptr);
+  gss_OID actualMech = GSS_C_NO_OID;
+  OM_uint32 flags = 0;
+  const OM_uint32 major = gss_init_sec_context(
+      &minor, s.cred, &s.context, s.target, &kSpnegoOid, GSS_C_MUTUAL_FLAG, GSS_C_INDEFINITE,
+      GSS_C_NO_CHANNEL_BINDINGS, input.empty() ? GSS_C_NO_BUFFER : &in, &actualMech, &out, &flags,
+      nullptr);
   if (GSS_ERROR(major)) {
     // A failing step may still produce a reject token for the peer. It is never sent.
     OM_uint32 ignored = 0;
@@ -259,6 +287,13 @@ uint32_t SecurityContext::InitializeContext(std::optional<std::u16string_view> t
     return s.Fail("gss_init_sec_context", major, minor);
   }
   output = SecurityToken(out.value, out.length, &ReleaseToken);
+  if ((major & GSS_S_CONTINUE_NEEDED) == 0) {
+    const uint32_t verdict = s.CheckCompleted(actualMech, flags);
+    if (verdict != SEC_E_OK) {
+      output.Release();
+      return verdict;
+    }
+  }
   return MapStatus(major, minor);
 }
 

@@ -129,6 +129,20 @@ std::string Describe(const char* call, SECURITY_STATUS status) {
   return out;
 }
 
+// Whether "Negotiate" chose Kerberos for a context whose attempt left the choice to it.
+bool NegotiatedKerberos(CtxtHandle& context) {
+  SecPkgContext_NegotiationInfoW info{};
+  if (::QueryContextAttributesW(&context, SECPKG_ATTR_NEGOTIATION_INFO, &info) != SEC_E_OK ||
+      info.PackageInfo == nullptr) {
+    return false;
+  }
+  const bool kerberos =
+      info.PackageInfo->Name != nullptr &&
+      SamePackage(reinterpret_cast<const char16_t*>(info.PackageInfo->Name), u"Kerberos");
+  ::FreeContextBuffer(info.PackageInfo);
+  return kerberos;
+}
+
 void FreeToken(void* data, size_t /*size*/) noexcept { ::FreeContextBuffer(data); }
 
 bool RunningUnderWine() {
@@ -158,6 +172,8 @@ struct SecurityContext::Impl {
   CtxtHandle context{};
   bool haveContext = false;
   ULONG attributes = 0;
+  // The attempt named Kerberos, whose contexts must authenticate the server too.
+  bool kerberos = false;
   // Taken from the test switch when the credentials are acquired, so that one attempt makes
   // one kind of calls throughout.
   bool wineCalls = false;
@@ -187,6 +203,18 @@ uint32_t SecurityContext::AcquireCredentials(const SecurityIdentity& identity) {
     d.lastError = "no security package of the name given";
     return SEC_E_SECPKG_NOT_FOUND;
   }
+  if (identity.explicitCredentials) {
+    // Explicit credentials are the identity or nothing is: an empty user would have SSPI use
+    // the current logon, and a NUL would end a text where the record's length says it goes on.
+    if (identity.user.empty()) {
+      d.lastError = "explicit credentials without a user name";
+      return SEC_E_NO_CREDENTIALS;
+    }
+    if (HoldsNul(identity.user) || HoldsNul(identity.domain) || HoldsNul(identity.password)) {
+      d.lastError = "explicit credentials holding a NUL character";
+      return SEC_E_NO_CREDENTIALS;
+    }
+  }
   IdentityRecord record(identity);
   if (!record.Fits()) {
     d.lastError = "identity text too long for the identity record";
@@ -204,6 +232,7 @@ uint32_t SecurityContext::AcquireCredentials(const SecurityIdentity& identity) {
     return static_cast<uint32_t>(status);
   }
   d.haveCredentials = true;
+  d.kerberos = SamePackage(named, u"Kerberos");
   return SEC_E_OK;
 }
 
@@ -251,6 +280,15 @@ uint32_t SecurityContext::InitializeContext(std::optional<std::u16string_view> t
   d.haveContext = true;
   if (outBuffer.pvBuffer != nullptr) {
     output = SecurityToken(outBuffer.pvBuffer, outBuffer.cbBuffer, &FreeToken);
+  }
+  // A complete Kerberos context must have authenticated the server as well: mutual
+  // authentication is asked for on every step, and a context that completes without it has
+  // had no proof that the server holds the key of the name the client asked for.
+  if (status == SEC_E_OK && (d.attributes & ISC_RET_MUTUAL_AUTH) == 0 &&
+      (d.kerberos || NegotiatedKerberos(d.context))) {
+    output.Release();
+    d.lastError = "the Kerberos context completed without mutual authentication";
+    return SEC_E_MUTUAL_AUTH_FAILED;
   }
   return static_cast<uint32_t>(status);
 }

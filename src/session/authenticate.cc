@@ -1,10 +1,12 @@
 // Authentication of a session: the Windows token exchange over the package list, and the
 // external and anonymous request.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "archive/archive_access.h"
 #include "base/input_limits.h"
 #include "platform/security.h"
 #include "quorvel/client.h"
@@ -55,29 +57,34 @@ constexpr std::u16string_view kServicePrefix = u"QuorvelServer2003/Quorvel";
   throw ClientError(code, std::u16string(kAuthFailed), std::move(failure));
 }
 
-std::optional<std::u16string> Setting(const std::optional<ConStrTable>& table,
-                                      std::u16string_view key) {
+std::optional<std::u16string_view> Setting(const std::optional<ConStrTable>& table,
+                                           std::u16string_view key) {
   const std::u16string* value = table.has_value() ? FindSetting(*table, key) : nullptr;
   if (value == nullptr) return std::nullopt;
   return *value;
 }
 
-// A frame of the server during the exchange, as the Part's reads take it: an error frame raises
-// the server's text; any other type is accepted; an empty payload ends the attempt.
-std::vector<uint8_t> RecvNonEmpty(SocketHandle sock) {
+}  // namespace
+
+std::vector<uint8_t> Client::RecvNonEmpty(uint32_t maxLen) {
   ClientHeader hdr;
-  RecvHeader(sock, hdr);
-  std::vector<uint8_t> payload = Recv(sock, hdr.size);
+  std::vector<uint8_t> payload = RecvFrame(m_Sock, hdr, m_Broken, maxLen);
   if (payload.empty()) FailAttempt();
   return payload;
 }
 
-}  // namespace
-
 std::optional<ArchiveX> Client::AuthenticateExternal(std::u16string_view constr) {
-  ArchiveX request;
-  request.AddString(std::u16string(u"AuthConStr"));
-  request.AddString(std::u16string(constr));
+  // The credentials text is a secret. Room for the whole request up front (the header, a tag
+  // and a length for each of the two items, their code units, and the spare byte an archive
+  // keeps behind its last item), so that its bytes are written once, into the buffer wiped
+  // below, and never into one that a growth would free.
+  constexpr std::u16string_view kName = u"AuthConStr";
+  const int64_t size = ArchiveX::kHeaderSize + 2 * (1 + 4) + 2 * int64_t{kName.size()} +
+                       2 * static_cast<int64_t>(constr.size()) + 1;
+  ArchiveX request(static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX)));
+  const ArchiveWiper wipe(request);
+  request.AddString(kName);
+  request.AddString(constr);
   request.Update();
   try {
     return Call(request, FrameExternalAuth);
@@ -90,10 +97,11 @@ std::optional<ArchiveX> Client::AuthenticateExternal(std::u16string_view constr)
 }
 
 ArchiveX Client::AuthenticateWindows() {
-  const std::optional<std::u16string> domain = Setting(m_ConStr, u"DOMAIN");
-  const std::optional<std::u16string> user = Setting(m_ConStr, u"USER");
-  std::optional<std::u16string> password = Setting(m_ConStr, u"PASSWORD");
-  const std::optional<std::u16string> packages = Setting(m_ConStr, u"SECURITYPACKAGE");
+  // Views into the settings table: the password is not copied here.
+  const std::optional<std::u16string_view> domain = Setting(m_ConStr, u"DOMAIN");
+  const std::optional<std::u16string_view> user = Setting(m_ConStr, u"USER");
+  const std::optional<std::u16string_view> password = Setting(m_ConStr, u"PASSWORD");
+  const std::optional<std::u16string_view> packages = Setting(m_ConStr, u"SECURITYPACKAGE");
   const std::u16string_view list = packages.has_value() ? *packages : kDefaultPackages;
 
   std::optional<ArchiveX> reply;
@@ -112,18 +120,26 @@ ArchiveX Client::AuthenticateWindows() {
     } catch (...) {
       last.reset();
     }
+    // A failure that left the stream in step (a local one, an error frame, an empty reply) lets
+    // the next package start afresh on this connection; after one that did not (a time-out, a
+    // cut connection, an oversized token), the next package would read this one's late replies
+    // as its own.
+    if (!reply.has_value() && m_Broken) break;
     if (comma == std::u16string_view::npos) break;
     from = comma + 1;
   }
-  if (password.has_value()) platform::WipeSecret(*password);
   if (reply.has_value()) return std::move(*reply);
+  // The session ends here and its connection with it, never into the pool, as after any other
+  // failure of Connect: the server has seen part of an exchange that failed and may still take
+  // the connection for that attempt's, or read a late token of it.
+  m_Broken = true;
   Close();
   FailAuthentication(last);
 }
 
-ArchiveX Client::Authenticate(const std::optional<std::u16string>& domain,
-                              const std::optional<std::u16string>& user,
-                              const std::optional<std::u16string>& password,
+ArchiveX Client::Authenticate(std::optional<std::u16string_view> domain,
+                              std::optional<std::u16string_view> user,
+                              std::optional<std::u16string_view> password,
                               std::u16string_view secpack) {
   platform::SecurityIdentity identity;
   identity.package = secpack;
@@ -150,20 +166,26 @@ ArchiveX Client::Authenticate(const std::optional<std::u16string>& domain,
   // A package ends its exchange in a few steps; a server that keeps it going is refused.
   for (int round = 0;; ++round) {
     if (round > 0) {
+      // Failing here leaves the reply to the last token unread: m_Broken is still set.
       if (round >= limits::kMaxSecurityRounds) FailAttempt();
-      input = RecvNonEmpty(m_Sock);
+      input = RecvNonEmpty(limits::kMaxSecurityToken);
     }
     platform::SecurityToken token;
     status = context.InitializeContext(target, server, input, token);
     if (status != platform::SEC_E_OK && status != platform::SEC_I_CONTINUE_NEEDED) {
       FailAttempt(u"InitializeSecurityContext", status, context.LastErrorDetail());
     }
-    // Sent also when empty: the server waits for the frame that follows the last step.
-    Send(m_Sock, FrameSecurityToken, token.data(), static_cast<int32_t>(token.size()));
+    // Sent also when empty: the server waits for the frame that follows the last step. From
+    // here on a reply is owed, and the stream counts as out of step until it has been read.
+    m_Broken = true;
+    const bool whole =
+        Send(m_Sock, FrameSecurityToken, token.data(), static_cast<int32_t>(token.size()));
     token.Release();
+    if (!whole) FailAttempt();
     if (status == platform::SEC_E_OK) break;
   }
-  return ArchiveX(RecvNonEmpty(m_Sock));
+  // The final reply is an archive, not a token: only the frame layer's own limit applies.
+  return ArchiveX(RecvNonEmpty(INT32_MAX));
 }
 
 }  // namespace QuorvelCSC

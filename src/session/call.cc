@@ -6,19 +6,23 @@
 namespace QuorvelCSC {
 namespace {
 constexpr std::u16string_view kNotConnected = u"The session is not connected";
+constexpr std::u16string_view kBroken = u"The connection to the server is broken; connect again";
 }  // namespace
 
 std::optional<ArchiveX> Client::Call(const ArchiveX& ar, int32_t hdr) {
   // Handle 0 is no connection: sending on it would only fail at the receive, and read as a
-  // communication failure that a retry could mend. Nothing touches a socket here.
-  if (m_Sock == 0) {
+  // communication failure that a retry could mend. A broken connection may still deliver the
+  // reply to an earlier request, which would be taken for the answer to this one. In neither
+  // case is a socket touched.
+  if (m_Sock == 0 || m_Broken) {
     try {
-      throw ClientError(ErrorCode::NotConnected, std::u16string(kNotConnected));
+      if (m_Sock == 0) throw ClientError(ErrorCode::NotConnected, std::u16string(kNotConnected));
+      throw ClientError(ErrorCode::ConnectionBroken, std::u16string(kBroken));
     } catch (...) {
       Throw(kCommunicationError);
     }
   }
-  return InternalCall(m_CallAss, m_Sock, ar, hdr);
+  return InternalCall(m_CallAss, m_Sock, ar, hdr, m_Broken);
 }
 
 }  // namespace QuorvelCSC

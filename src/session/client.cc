@@ -4,6 +4,7 @@
 
 #include "platform/socket.h"
 #include "quorvel/text.h"
+#include "session/connection_string.h"
 #include "session/connector.h"
 #include "session/errors.h"
 
@@ -38,6 +39,8 @@ void Client::StealFrom(Client& other) noexcept {
   m_CallAss = std::exchange(other.m_CallAss, std::nullopt);
   m_AuthType = std::exchange(other.m_AuthType, AuthType::Windows);
   m_ServerName = std::exchange(other.m_ServerName, std::nullopt);
+  // The table being replaced may hold a password or External credentials.
+  if (m_ConStr.has_value()) WipeSettings(*m_ConStr);
   m_ConStr = std::move(other.m_ConStr);
   other.m_ConStr.reset();
   m_Timeout = std::exchange(other.m_Timeout, 0);
@@ -46,6 +49,7 @@ void Client::StealFrom(Client& other) noexcept {
   m_SockPoolItem = std::exchange(other.m_SockPoolItem, nullptr);
   m_Version = std::exchange(other.m_Version, 0);
   m_Disposed = std::exchange(other.m_Disposed, false);
+  m_Broken = std::exchange(other.m_Broken, false);
 }
 
 bool Client::Poll(std::u16string_view Server, int32_t Port) {

@@ -16,9 +16,9 @@ struct ClientAccess {
 
   // The authentication modes, called as Connect would call them.
   static ArchiveX AuthenticateWindows(Client& c) { return c.AuthenticateWindows(); }
-  static ArchiveX Authenticate(Client& c, const std::optional<std::u16string>& domain,
-                               const std::optional<std::u16string>& user,
-                               const std::optional<std::u16string>& password,
+  static ArchiveX Authenticate(Client& c, std::optional<std::u16string_view> domain,
+                               std::optional<std::u16string_view> user,
+                               std::optional<std::u16string_view> password,
                                std::u16string_view secpack) {
     return c.Authenticate(domain, user, password, secpack);
   }

@@ -4,6 +4,7 @@
 #include "pool/sock_pool.h"
 #include "quorvel/client.h"
 #include "quorvel/client_error.h"
+#include "session/connection_string.h"
 
 namespace QuorvelCSC {
 
@@ -15,6 +16,7 @@ Client::~Client() {
     Close();
   } catch (...) {
   }
+  if (m_ConStr.has_value()) WipeSettings(*m_ConStr);
 }
 
 void Client::Dispose() noexcept {
@@ -23,13 +25,20 @@ void Client::Dispose() noexcept {
 }
 
 void Client::Close() noexcept {
-  if (m_Sock == 0) return;
+  if (m_Sock == 0) {
+    // Without a connection nothing is out of step: a later Connect starts sound.
+    m_Broken = false;
+    return;
+  }
   const SocketHandle sock = std::exchange(m_Sock, 0);
+  // A connection whose stream is out of step would hand the next session a reply that belongs
+  // to this one.
+  const bool broken = std::exchange(m_Broken, false);
   // After Close this Client owns no record: one it handed back belongs to the pool, and then to
   // whichever session takes it, so keeping a reference would let a later failing Connect hand
   // the same record back a second time.
   std::shared_ptr<CSockPoolItem> item = std::exchange(m_SockPoolItem, nullptr);
-  if (m_TimeInPool != 0 && item != nullptr && item->m_Sock == sock) {
+  if (!broken && m_TimeInPool != 0 && item != nullptr && item->m_Sock == sock) {
     try {
       CSockPool::Release(item);
       return;
@@ -42,8 +51,8 @@ void Client::Close() noexcept {
       // holds the connection, so it is closed below.
     }
   }
-  // Pooling off, or pooling on without a record of this connection (a Connect that failed
-  // before it had one): nothing else will ever close the connection, so close it here.
+  // Broken, pooling off, or pooling on without a record of this connection (a Connect that
+  // failed before it had one): nothing else will ever close the connection, so close it here.
   platform::closesocket(sock);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/secret.h"
 #include "platform/socket.h"
 #include "pool/sock_pool.h"
 #include "quorvel/client.h"
@@ -13,6 +14,7 @@
 #include "session/connector.h"
 #include "session/errors.h"
 #include "session/frames.h"
+#include "session/pool_key.h"
 
 namespace QuorvelCSC {
 namespace {
@@ -33,13 +35,6 @@ constexpr std::u16string_view kVersionMessage =
 constexpr std::u16string_view kNumberSource = u"Quorvel.Number";
 constexpr std::u16string_view kTimeInPoolNotANumber = u"TIMEINPOOL is not an integer";
 
-std::u16string PoolKey(std::u16string_view server, int32_t port) {
-  std::u16string key(server);
-  key.push_back(u':');
-  key.append(Utf8ToUtf16(std::to_string(port)));
-  return key;
-}
-
 // Sets the send and receive limits of `sock` to `timeout` milliseconds.
 void LimitWaits(SocketHandle sock, int32_t timeout) {
   platform::setsockopt(sock, platform::kSolSocket, platform::kSoSndTimeo, &timeout, 4);
@@ -55,7 +50,10 @@ std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port
     Close();
     m_Disposed = false;
 
-    m_ConStr = ParseConStr(std::u16string(ConStr));
+    // Parsed straight from the caller's text, so the only copies of its secrets are the
+    // table's, wiped when the table goes.
+    if (m_ConStr.has_value()) WipeSettings(*m_ConStr);
+    m_ConStr = ParseConStr(ConStr);
     const ConStrTable& settings = *m_ConStr;
 
     m_AuthType = AuthType::Windows;
@@ -95,7 +93,7 @@ std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port
     m_Server = std::u16string(Server);
 
     if (m_TimeInPool != 0) {
-      const std::u16string key = PoolKey(Server, Port);
+      const std::u16string key = SessionPoolKey(Server, Port, m_AuthType, settings, ConStr);
       while ((m_SockPoolItem = CSockPool::GetItem(key)) != nullptr) {
         m_Sock = m_SockPoolItem->m_Sock;
         // The connection keeps the limits it was opened with, possibly none; a peer that
@@ -128,6 +126,7 @@ std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port
       case AuthType::None:
         break;
     }
+    DropPassword();
 
     GetInformation();
     return reply;
@@ -138,7 +137,9 @@ std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port
     // is still on its way), and the next taker's reset exchange would take that reply for its
     // own and read the reset's reply as the next answer. Closing raises nothing, so the
     // failure the caller sees is the one that ended the session.
+    DropPassword();
     m_SockPoolItem = nullptr;
+    m_Broken = false;
     if (m_Sock != 0) platform::closesocket(std::exchange(m_Sock, 0));
     PassThrough(m_CallAss, kCommunicationError, failure);
   }
@@ -146,7 +147,13 @@ std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port
 
 std::optional<ArchiveX> Client::Connect(std::string_view Server, int32_t Port,
                                         std::string_view ConStr) {
-  return Connect(Utf8ToUtf16(Server), Port, Utf8ToUtf16(ConStr));
+  std::u16string constr = Utf8ToUtf16(ConStr);
+  const platform::WipeOnExit<std::u16string> wipe(constr);
+  return Connect(Utf8ToUtf16(Server), Port, constr);
+}
+
+void Client::DropPassword() noexcept {
+  if (m_ConStr.has_value()) ErasePassword(*m_ConStr);
 }
 
 void Client::GetInformation() {
@@ -154,17 +161,13 @@ void Client::GetInformation() {
     ArchiveX request;
     request.AddChar(static_cast<char16_t>(kClientVersion));
     request.Update();
-    const std::span<const uint8_t> bytes = request.View();
-    Send(m_Sock, FrameInformation, bytes.data(), static_cast<int32_t>(bytes.size()));
-
-    ClientHeader hdr;
-    RecvHeader(m_Sock, hdr);
-    if (hdr.size == 0) {
+    std::optional<ArchiveX> reply =
+        InternalCall(m_CallAss, m_Sock, request, FrameInformation, m_Broken);
+    if (!reply.has_value()) {
       m_Version = 0;
     } else {
-      ArchiveX reply(Recv(m_Sock, hdr.size));
-      m_Version = static_cast<int8_t>(static_cast<uint8_t>(reply.GetChar() & 0xFF));
-      m_ServerName = reply.GetString();
+      m_Version = static_cast<int8_t>(static_cast<uint8_t>(reply->GetChar() & 0xFF));
+      m_ServerName = reply->GetString();
     }
     if (m_Version < kClientVersion) {
       throw ClientError(ErrorCode::IncompatibleServer, std::u16string(kVersionMessage));

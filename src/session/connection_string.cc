@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "platform/secret.h"
 #include "platform/security.h"
 #include "quorvel/client_error.h"
 #include "quorvel/connection_string.h"
@@ -41,14 +42,25 @@ std::u16string ToUpperAscii(std::u16string_view s) {
   return out;
 }
 
+// Sets `key` to `value`. A value may be part of a secret, so one that a repeated key replaces is
+// wiped first; the node is made before the value is copied, so a failing allocation leaves no
+// copy behind either.
+void SetSetting(ConStrTable& table, std::u16string key, std::u16string_view value) {
+  std::u16string& slot = table.try_emplace(std::move(key)).first->second;
+  // Left whole when the key was there already.
+  platform::WipeSecret(key);
+  platform::WipeSecret(slot);
+  slot.assign(value);
+}
+
 // Cuts the whole text, prefix included, at every separator. The prefix's own "[" stands alone
 // (no "=") and so is skipped; a pair written straight after the prefix starts with its "]" and
 // matches no key, as the form has always been read.
 void ParseBracketForm(std::u16string_view s, ConStrTable& table) {
   ForEachSegment(s, [&table](const ConStrSegment& segment) {
     if (segment.eq == std::u16string_view::npos) return;
-    table.insert_or_assign(SettingKey(segment.text.substr(0, segment.eq)),
-                           std::u16string(segment.text.substr(segment.eq + 1)));
+    SetSetting(table, SettingKey(segment.text.substr(0, segment.eq)),
+               segment.text.substr(segment.eq + 1));
   });
 }
 
@@ -56,17 +68,15 @@ void ParseCommaForm(std::u16string_view s, ConStrTable& table) {
   const std::optional<CommaCuts> cuts = FindCommaCuts(s);
   if (!cuts) return;
   // Everything after the second comma is the password, later commas and blanks included.
-  table.insert_or_assign(std::u16string(kDomainKey),
-                         std::u16string(Trim(s.substr(0, cuts->first))));
-  table.insert_or_assign(
-      std::u16string(kUserKey),
-      std::u16string(Trim(s.substr(cuts->first + 1, cuts->second - cuts->first - 1))));
-  table.insert_or_assign(std::u16string(kPasswordKey), std::u16string(s.substr(cuts->second + 1)));
+  SetSetting(table, std::u16string(kDomainKey), Trim(s.substr(0, cuts->first)));
+  SetSetting(table, std::u16string(kUserKey),
+             Trim(s.substr(cuts->first + 1, cuts->second - cuts->first - 1)));
+  SetSetting(table, std::u16string(kPasswordKey), s.substr(cuts->second + 1));
 }
 
 }  // namespace
 
-ConStrTable ParseConStr(const std::optional<std::u16string>& constr) noexcept {
+ConStrTable ParseConStr(std::optional<std::u16string_view> constr) noexcept {
   ConStrTable table;
   if (!constr.has_value()) return table;
   const std::u16string_view s = *constr;
@@ -74,7 +84,7 @@ ConStrTable ParseConStr(const std::optional<std::u16string>& constr) noexcept {
     if (IsBracketForm(s)) {
       ParseBracketForm(s, table);
     } else if (EqualsIgnoreCase(s, kAnonymousWord)) {
-      table.insert_or_assign(std::u16string(kAnonymousKey), std::u16string(kTrue));
+      SetSetting(table, std::u16string(kAnonymousKey), kTrue);
     } else {
       ParseCommaForm(s, table);
     }
@@ -130,6 +140,23 @@ std::optional<CommaCuts> FindCommaCuts(std::u16string_view s) noexcept {
   const size_t second = s.find(u',', first + 1);
   if (second == std::u16string_view::npos) return std::nullopt;
   return CommaCuts{first, second};
+}
+
+void WipeSettings(ConStrTable& table) noexcept {
+  // Keys too: a bracket-form key is whatever came before an "=", which in External mode is as
+  // much a part of the credentials as the values. An extracted node's key may be written.
+  while (!table.empty()) {
+    auto node = table.extract(table.begin());
+    platform::WipeSecret(node.key());
+    platform::WipeSecret(node.mapped());
+  }
+}
+
+void ErasePassword(ConStrTable& table) noexcept {
+  const auto it = table.find(std::u16string(kPasswordKey));
+  if (it == table.end()) return;
+  platform::WipeSecret(it->second);
+  table.erase(it);
 }
 
 const std::u16string* FindSetting(const ConStrTable& table, std::u16string_view key) {

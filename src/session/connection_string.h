@@ -60,7 +60,15 @@ std::optional<CommaCuts> FindCommaCuts(std::u16string_view s) noexcept;
 
 // Parses `constr` into a settings table of upper-case keys. Never fails: a missing text, or one
 // that fits no form, gives the empty table.
-ConStrTable ParseConStr(const std::optional<std::u16string>& constr) noexcept;
+// The values (PASSWORD, and in External mode every value, as a part of the credentials) are
+// secrets: the table is wiped with WipeSettings before it is replaced or destroyed.
+ConStrTable ParseConStr(std::optional<std::u16string_view> constr) noexcept;
+
+// Overwrites every key and value of `table` and empties it.
+void WipeSettings(ConStrTable& table) noexcept;
+
+// Removes PASSWORD from `table`, its value wiped first; nothing when it is absent.
+void ErasePassword(ConStrTable& table) noexcept;
 
 // `s` without the blanks the settings rules trim: space, tab, LF, VT, FF and CR at either end.
 std::u16string_view TrimBlanks(std::u16string_view s) noexcept;

@@ -23,8 +23,9 @@ constexpr uint32_t kMaxPayload = static_cast<uint32_t>(INT32_MAX);
 }
 
 // A receive that returned `r` (0 or less) before the bytes the frame needs had come: the peer
-// closed (0), the receive limit ran out, or the connection failed.
-[[noreturn]] void FailReceive(int r) {
+// closed (0), the receive limit ran out, or the connection failed; or a send that failed
+// (SOCKET_ERROR).
+[[noreturn]] void FailTransfer(int r) {
   if (r == 0) Fail(ErrorCode::ConnectionLost, kCommunicationError);
   const PlatformFailure failure = LastSocketFailure();
   throw ClientError(
@@ -44,6 +45,24 @@ std::u16string ErrorText(const std::vector<uint8_t>& payload) {
   return text;
 }
 
+// Reads the 8 header bytes, whatever the frame's type. TCP is a byte stream: a header may come
+// in several pieces, and all 8 bytes are needed before the stream is back in step.
+void ReadHeader(SocketHandle sock, ClientHeader& hdr) {
+  uint8_t raw[ClientHeader::kSize];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    const int r = platform::recv(sock, raw + got, static_cast<int>(sizeof raw - got), 0);
+    if (r <= 0) FailTransfer(r);
+    got += static_cast<size_t>(r);
+  }
+  hdr = ClientHeader::Decode(raw);
+}
+
+// The text of `hdr`'s error frame, read whole so that the next call finds the stream in step.
+std::u16string ReadErrorText(SocketHandle sock, const ClientHeader& hdr) {
+  return ErrorText(Recv(sock, hdr.size));
+}
+
 }  // namespace
 
 void ClientHeader::Encode(uint8_t* dst) const noexcept {
@@ -58,7 +77,7 @@ ClientHeader ClientHeader::Decode(const uint8_t* src) noexcept {
   return h;
 }
 
-void Send(SocketHandle sock, int8_t type, const uint8_t* buf, int32_t len) noexcept {
+bool Send(SocketHandle sock, int8_t type, const uint8_t* buf, int32_t len) noexcept {
   uint8_t header[ClientHeader::kSize];
   ClientHeader(type, static_cast<uint32_t>(len)).Encode(header);
   const platform::WSABUF buffers[2] = {
@@ -66,26 +85,14 @@ void Send(SocketHandle sock, int8_t type, const uint8_t* buf, int32_t len) noexc
       {static_cast<uint32_t>(len), buf},
   };
   uint32_t sent = 0;
-  // The socket layer finishes short writes itself. A failure is left for the next receive to
-  // report, which then sees the connection gone.
-  platform::WSASend(sock, buffers, 2, &sent, 0);
+  // The socket layer finishes short writes itself, so anything but success means the frame did
+  // not go out whole.
+  return platform::WSASend(sock, buffers, 2, &sent, 0) == 0;
 }
 
 void RecvHeader(SocketHandle sock, ClientHeader& hdr) {
-  // TCP is a byte stream: a header may come in several pieces, and all 8 bytes are needed
-  // before the stream is back in step.
-  uint8_t raw[ClientHeader::kSize];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    const int r = platform::recv(sock, raw + got, static_cast<int>(sizeof raw - got), 0);
-    if (r <= 0) FailReceive(r);
-    got += static_cast<size_t>(r);
-  }
-  hdr = ClientHeader::Decode(raw);
-  if (hdr.type == FrameError) {
-    // Read all of it so the next call finds the stream in step.
-    Fail(ErrorCode::ServerError, ErrorText(Recv(sock, hdr.size)));
-  }
+  ReadHeader(sock, hdr);
+  if (hdr.type == FrameError) Fail(ErrorCode::ServerError, ReadErrorText(sock, hdr));
 }
 
 std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len) {
@@ -104,7 +111,7 @@ std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len) {
         buf.resize(grown);
       }
       const int r = platform::recv(sock, buf.data() + got, static_cast<int>(buf.size() - got), 0);
-      if (r <= 0) FailReceive(r);
+      if (r <= 0) FailTransfer(r);
       got += static_cast<size_t>(r);
     }
   } catch (const std::bad_alloc&) {
@@ -113,8 +120,24 @@ std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len) {
   return buf;
 }
 
+std::vector<uint8_t> RecvFrame(SocketHandle sock, ClientHeader& hdr, bool& broken,
+                               uint32_t maxLen) {
+  broken = true;
+  ReadHeader(sock, hdr);
+  if (hdr.type == FrameError) {
+    const std::u16string text = ReadErrorText(sock, hdr);
+    broken = false;
+    Fail(ErrorCode::ServerError, text);
+  }
+  if (hdr.size > maxLen) Fail(ErrorCode::MalformedReply, kInvalidLength);
+  std::vector<uint8_t> payload = Recv(sock, hdr.size);
+  broken = false;
+  return payload;
+}
+
 std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAss,
-                                     SocketHandle sock, const ArchiveX& ar, int32_t hdr) {
+                                     SocketHandle sock, const ArchiveX& ar, int32_t hdr,
+                                     bool& broken) {
   try {
     // The archive's own bytes, from its start index to its recorded end, in place. An archive
     // built over bytes with a corrupt header may record an end outside its buffer: View() fails
@@ -122,15 +145,25 @@ std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAs
     const std::span<const uint8_t> bytes = ar.View();
     // The type travels as one signed byte: the low 8 bits of `hdr`.
     const auto type = static_cast<int8_t>(static_cast<uint8_t>(hdr & 0xFF));
-    Send(sock, type, bytes.data(), static_cast<int32_t>(bytes.size()));
-
+    // From the request on a reply is owed, so the stream counts as out of step until the reply
+    // has been read whole.
+    broken = true;
+    if (!Send(sock, type, bytes.data(), static_cast<int32_t>(bytes.size()))) {
+      FailTransfer(platform::SOCKET_ERROR);
+    }
     ClientHeader reply;
-    RecvHeader(sock, reply);
+    std::vector<uint8_t> payload = RecvFrame(sock, reply, broken);
     if (reply.size == 0) return std::nullopt;
-    return ArchiveX(Recv(sock, reply.size));
+    return ArchiveX(std::move(payload));
   } catch (...) {
     PassThrough(callAss, kCommunicationError, std::current_exception());
   }
+}
+
+std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAss,
+                                     SocketHandle sock, const ArchiveX& ar, int32_t hdr) {
+  bool broken = false;
+  return InternalCall(callAss, sock, ar, hdr, broken);
 }
 
 bool Reset(const std::optional<std::u16string>& callAss, SocketHandle sock) noexcept {

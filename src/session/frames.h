@@ -55,9 +55,9 @@ static_assert(sizeof(ClientHeader) == ClientHeader::kSize);
 static_assert(offsetof(ClientHeader, type) == 0 && offsetof(ClientHeader, size) == 4);
 
 // Sends one frame: the header and the `len` bytes at `buf`, in one gather write, without copying
-// the payload and without allocating. A send that fails is not reported here; it shows at the
-// next receive on the connection. REQUIRES: len >= 0, and `buf` holds `len` bytes.
-void Send(SocketHandle sock, int8_t type, const uint8_t* buf, int32_t len) noexcept;
+// the payload and without allocating. False when the send failed: then part of the frame may
+// have gone out, and the stream is out of step. REQUIRES: len >= 0, and `buf` holds `len` bytes.
+[[nodiscard]] bool Send(SocketHandle sock, int8_t type, const uint8_t* buf, int32_t len) noexcept;
 
 // Reads one frame header into `hdr`, however many receives its 8 bytes take. The connection
 // closing or failing first raises "Communication error with server". An error frame is read in
@@ -70,9 +70,24 @@ void RecvHeader(SocketHandle sock, ClientHeader& hdr);
 // (limits::kMaxUpfrontPayload) or twice the bytes that really came, whichever is more.
 std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len);
 
+// Reads one whole frame, header and payload, and tells whether the stream is still in step:
+// `broken` is set while the frame is being read and cleared once it has been read to its end.
+// So it stays set after every failure that loses the position in the stream (the connection
+// ending or failing, a time-out, a payload longer than `maxLen`, refused before any of its
+// bytes is read), and is clear after an error frame, which is read whole and then raised with
+// the server's text. Returns the payload (empty for a frame without one) with `hdr` holding the
+// header.
+std::vector<uint8_t> RecvFrame(SocketHandle sock, ClientHeader& hdr, bool& broken,
+                               uint32_t maxLen = INT32_MAX);
+
 // One call: sends the finalised request `ar` in a frame of type `hdr` (its low 8 bits) and
 // returns the reply archive, or nothing for a reply without payload. Every failure goes through
-// the pass-through rule for `callAss`. The connection is never closed here.
+// the pass-through rule for `callAss`. The connection is never closed here; `broken` is left set
+// when the call failed with the stream out of step (see RecvFrame), and clear otherwise.
+std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAss,
+                                     SocketHandle sock, const ArchiveX& ar, int32_t hdr,
+                                     bool& broken);
+// The same for a caller that drops the connection after any failure.
 std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAss,
                                      SocketHandle sock, const ArchiveX& ar, int32_t hdr);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/security.h"
@@ -48,13 +49,42 @@ TEST(SecurityTest, FailedStepLeavesNoTokenAndTellsWhy) {
   EXPECT_FALSE(token.empty());
   EXPECT_TRUE(context.LastErrorDetail().empty());
 
-  const std::vector<uint8_t> garbage = {0xA1, 0x03, 0x30, 0x01, 0x00};
+  // A well-formed negTokenResp that rejects the exchange: GSS-API itself refuses it.
+  const std::vector<uint8_t> garbage = {0xA1, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x0A, 0x01, 0x02};
   const uint32_t status = context.InitializeContext(std::nullopt, u"localhost", garbage, token);
   EXPECT_NE(status, SEC_E_OK);
   EXPECT_NE(status, SEC_I_CONTINUE_NEEDED);
   EXPECT_EQ(status & 0xFFFF0000u, 0x80090000u);
   EXPECT_TRUE(token.empty());
   EXPECT_NE(context.LastErrorDetail().find("gss_init_sec_context"), std::string::npos);
+}
+
+// Explicit credentials are the identity or nothing is: an empty user, or a text that U+0000
+// would cut short ("carol<NUL>x" would authenticate as carol), fails acquisition for every
+// package, before any token.
+TEST(SecurityTest, ExplicitCredentialsThatNameNoOneAreRefused) {
+  using namespace std::string_view_literals;
+  const struct {
+    const char* name;
+    std::u16string_view domain, user, password;
+  } cases[] = {
+      {"empty user", u"QDOM", u"", u"carol-pw-3"},
+      {"NUL in the user", u"QDOM", u"carol\0x"sv, u"carol-pw-3"},
+      {"NUL in the domain", u"QDOM\0EVIL"sv, u"carol", u"carol-pw-3"},
+      {"NUL in the password", u"QDOM", u"carol", u"carol-pw-3\0junk"sv},
+  };
+  for (const std::u16string_view package : {u"NTLM", u"Kerberos", u""}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SecurityContext context;
+      const SecurityIdentity identity{package, true, c.user, c.domain, c.password};
+      EXPECT_EQ(context.AcquireCredentials(identity), SEC_E_NO_CREDENTIALS);
+      SecurityToken token;
+      EXPECT_NE(context.InitializeContext(std::nullopt, u"localhost", {}, token),
+                SEC_I_CONTINUE_NEEDED);
+      EXPECT_TRUE(token.empty());
+    }
+  }
 }
 
 }  // namespace

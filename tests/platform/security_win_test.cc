@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/security_win.h"
@@ -86,6 +87,26 @@ TEST(SecurityContext, UnknownPackageIsRefusedBeforeAnyStep) {
     SecurityContext ctx;
     EXPECT_EQ(ctx.AcquireCredentials({package, false, {}, {}, {}}), SEC_E_SECPKG_NOT_FOUND);
     EXPECT_FALSE(ctx.LastErrorDetail().empty());
+    SecurityToken out;
+    EXPECT_EQ(ctx.InitializeContext(std::nullopt, u"server", {}, out), SEC_E_NO_CREDENTIALS);
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+// As on every platform: an empty user, or a NUL in any text, fails acquisition rather than
+// letting SSPI use the current logon or read a shorter name than the application gave.
+TEST(SecurityContext, ExplicitCredentialsThatNameNoOneAreRefused) {
+  using namespace std::string_view_literals;
+  const SecurityIdentity cases[] = {
+      {u"", true, u"", u"", u""},
+      {u"", true, u"", u"CORP", u"secret"},
+      {u"", true, u"alice\0x"sv, u"CORP", u"secret"},
+      {u"", true, u"alice", u"CORP\0X"sv, u"secret"},
+      {u"", true, u"alice", u"CORP", u"secret\0junk"sv},
+  };
+  for (const SecurityIdentity& identity : cases) {
+    SecurityContext ctx;
+    EXPECT_EQ(ctx.AcquireCredentials(identity), SEC_E_NO_CREDENTIALS);
     SecurityToken out;
     EXPECT_EQ(ctx.InitializeContext(std::nullopt, u"server", {}, out), SEC_E_NO_CREDENTIALS);
     EXPECT_TRUE(out.empty());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/input_limits.h"
 #include "platform/security.h"
 #include "quorvel/client.h"
 #include "quorvel/text.h"
@@ -241,6 +242,38 @@ TEST_F(AuthenticateTest, ServerRefusalFailsOnlyThatAttempt) {
     ASSERT_EQ(frames.size(), c.framesBeforeRetry + 3);
     // The retry opens with the same kind of first token as the failed attempt.
     EXPECT_EQ(frames[c.framesBeforeRetry].size(), frames[0].size());
+  }
+}
+
+// A server token longer than any package accepts fails the attempt before its bytes are read.
+// Its bytes are then still on their way, so the exchange ends there: a next package would read
+// them as its own reply. A token of exactly the limit is read, refused by the package, and the
+// next package starts on the same connection.
+TEST_F(AuthenticateTest, ServerTokenAboveTheLimitEndsTheExchangeUnread) {
+  ASSERT_TRUE(NtlmAvailable());
+  const std::u16string settings = Settings(
+      Explicit(Krb5Realm::kNtlmDomain, Krb5Realm::kNtlmOtherUser, Krb5Realm::kNtlmOtherPassword) +
+      ";SECURITYPACKAGE=NTLM,NTLM");
+  for (const uint32_t length :
+       {QuorvelCSC::limits::kMaxSecurityToken, QuorvelCSC::limits::kMaxSecurityToken + 1}) {
+    SCOPED_TRACE(length);
+    const bool withinLimit = length <= QuorvelCSC::limits::kMaxSecurityToken;
+    const Bytes token = FrameBytes(9, Bytes(length, 0x5A));
+    Script script;
+    script.ReadFrame().Write(token);
+    if (withinLimit) script.ReadFrame().ReplyError(u"No");
+    TestServer server(std::move(script.ExpectClose()));
+    Client client(client_name);
+    Attach(client, server, settings);
+    EXPECT_EQ(Windows(client), kAuthFailed);
+    EXPECT_EQ(ClientAccess::Sock(client), 0u);
+    ASSERT_TRUE(server.WaitScriptDone(0));
+    EXPECT_TRUE(server.PeerClosed(0));
+    const std::vector<Bytes> frames = server.Frames(0);
+    ASSERT_EQ(frames.size(), withinLimit ? 2u : 1u);
+    if (!withinLimit) {
+      EXPECT_EQ(server.Received(0).size(), frames[0].size()) << "the second package was tried";
+    }
   }
 }
 

@@ -60,8 +60,11 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override { m_Descriptors = quorvel_test::OpenDescriptorCount(); }
   void TearDown() override {
-    while (const auto item = QuorvelCSC::CSockPool::GetItem(Key())) {
-      QuorvelCSC::platform::closesocket(item->m_Sock);
+    m_Keys.push_back(Key());
+    for (const std::u16string& key : m_Keys) {
+      while (const auto item = QuorvelCSC::CSockPool::GetItem(key)) {
+        QuorvelCSC::platform::closesocket(item->m_Sock);
+      }
     }
     // The server's ends of the connections are this process's descriptors too.
     EXPECT_TRUE(m_Server.WaitForOpen(0, 5s));
@@ -73,6 +76,8 @@ class ClientTest : public ::testing::Test {
   }
 
   RefServer m_Server;
+  // Pool keys of identities other than AUTHENTICATION=None, drained when the test ends.
+  std::vector<std::u16string> m_Keys;
   int m_Descriptors = 0;
 };
 
@@ -139,7 +144,9 @@ TEST_F(ClientTest, MoveAssignmentHandsThePooledRecordOverOnce) {
   target = std::move(source);
   EXPECT_EQ(ClientAccess::SockPoolItem(target), record);
   EXPECT_EQ(ClientAccess::SockPoolItem(source), nullptr);
-  const std::u16string key = Key();
+  // Anonymous sessions file their connections under a key of that identity.
+  const std::u16string key = record->m_Con;
+  m_Keys.push_back(key);
   EXPECT_EQ(QuorvelCSC::CSockPool::IdleCount(key), 1u);
   source.Close();
   EXPECT_EQ(QuorvelCSC::CSockPool::IdleCount(key), 1u);

@@ -20,8 +20,10 @@
 #include "quorvel/text.h"
 #include "ref_server.h"
 #include "session/client_access.h"
+#include "session/connection_string.h"
 #include "session/connector.h"
 #include "session/frames.h"
+#include "session/pool_key.h"
 #include "support/loopback.h"
 #include "support/test_server.h"
 
@@ -77,8 +79,9 @@ class ConnectTest : public ::testing::Test {
   void SetUp() override { m_Descriptors = quorvel_test::OpenDescriptorCount(); }
 
   void TearDown() override {
-    for (uint16_t port : m_Ports) {
-      while (const auto item = CSockPool::GetItem(Key(port))) {
+    for (uint16_t port : m_Ports) m_PoolKeys.push_back(Key(port));
+    for (const std::u16string& key : m_PoolKeys) {
+      while (const auto item = CSockPool::GetItem(key)) {
         QuorvelCSC::platform::closesocket(item->m_Sock);
       }
     }
@@ -94,8 +97,22 @@ class ConnectTest : public ::testing::Test {
     return *m_Servers.back();
   }
 
+  // The pool key of a session to 127.0.0.1:`port` with `constr`, drained when the test ends.
+  std::u16string PoolKey(uint16_t port, std::u16string_view constr) {
+    const QuorvelCSC::ConStrTable settings = QuorvelCSC::ParseConStr(constr);
+    QuorvelCSC::AuthType mode = QuorvelCSC::AuthType::Windows;
+    if (settings.contains(u"ANONYMOUS")) {
+      mode = QuorvelCSC::AuthType::Anonymous;
+    } else if (const auto it = settings.find(u"AUTHENTICATION"); it != settings.end()) {
+      mode = it->second == u"None" ? QuorvelCSC::AuthType::None : QuorvelCSC::AuthType::External;
+    }
+    m_PoolKeys.push_back(QuorvelCSC::SessionPoolKey(u"127.0.0.1", port, mode, settings, constr));
+    return m_PoolKeys.back();
+  }
+
   std::vector<std::unique_ptr<RefServer>> m_Servers;
   std::vector<uint16_t> m_Ports;
+  std::vector<std::u16string> m_PoolKeys;
   int m_Descriptors = 0;
 };
 
@@ -359,6 +376,28 @@ TEST_F(ConnectTest, PooledConnectionIsReusedWithoutANewConnection) {
   EXPECT_TRUE(server.WaitForOpen(1, 5s));
 }
 
+// A pooled connection serves only a session with the same identity settings: the mode, and in
+// External mode the whole credentials text.
+TEST_F(ConnectTest, PooledConnectionsServeOnlyTheSameIdentity) {
+  RefServer& server = Server();
+  const std::u16string none = u"[;];AUTHENTICATION=None;TIMEINPOOL=30";
+  const std::u16string anonymous = u"[;];ANONYMOUS=True;TIMEINPOOL=30";
+  const std::u16string external = u"[;];AUTHENTICATION=External;TIMEINPOOL=30;PASSWORD=one";
+  const std::u16string otherExternal = u"[;];AUTHENTICATION=External;TIMEINPOOL=30;PASSWORD=two";
+  struct Step {
+    std::u16string_view constr;
+    int accepted;
+  };
+  for (const Step& step : {Step{none, 1}, Step{anonymous, 2}, Step{external, 3}, Step{external, 3},
+                           Step{otherExternal, 4}, Step{anonymous, 4}, Step{none, 4}}) {
+    SCOPED_TRACE(QuorvelCSC::Utf16ToUtf8(step.constr));
+    PoolKey(server.Port(), step.constr);
+    Client client(u"QuorvelCSC");
+    client.Connect(u"127.0.0.1", server.Port(), step.constr);
+    EXPECT_EQ(server.Accepted(), step.accepted);
+  }
+}
+
 TEST_F(ConnectTest, PooledConnectionExpiresAfterItsTimeInPool) {
   RefServer& server = Server();
   Client client(u"QuorvelCSC");
@@ -475,15 +514,12 @@ TEST_F(ConnectTest, FailureMatrixLeavesNoDescriptorOpen) {
           EXPECT_EQ(failure.substr(0, c.message.size()), c.message);
         }
         EXPECT_EQ(ClientAccess::Sock(client), 0u);
-        // A failed Connect pools nothing. The Windows exchange closes its session itself when
-        // every package has failed, the way Close does, so its connection may be idle here.
-        const std::size_t idle = CSockPool::IdleCount(Key(c.port));
-        if (c.settings != u"AUTHENTICATION=Windows") {
-          EXPECT_EQ(idle, 0u);
-        }
-        while (const auto item = CSockPool::GetItem(Key(c.port))) {
-          QuorvelCSC::platform::closesocket(item->m_Sock);
-        }
+        // A failed Connect pools nothing, a failed Windows exchange included.
+        EXPECT_EQ(CSockPool::IdleCount(QuorvelCSC::SessionPoolKey(
+                      u"127.0.0.1", c.port, QuorvelCSC::AuthType::Windows,
+                      QuorvelCSC::ParseConStr(constr), constr)),
+                  0u);
+        EXPECT_EQ(CSockPool::IdleCount(Key(c.port)), 0u);
       }
     }
   }
@@ -513,12 +549,12 @@ TEST_F(RefServerTest, MalformedRequestsGetAnErrorFrameAndTheConnectionGoesOn) {
   const uint8_t garbage[] = {0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3};
   for (const int8_t type : {int8_t{2}, int8_t{5}, int8_t{0}}) {
     SCOPED_TRACE(static_cast<int>(type));
-    QuorvelCSC::Send(sock, type, garbage, sizeof garbage);
+    EXPECT_TRUE(QuorvelCSC::Send(sock, type, garbage, sizeof garbage));
     QuorvelCSC::ClientHeader hdr;
     EXPECT_THROW(QuorvelCSC::RecvHeader(sock, hdr), ClientError);
   }
   // Still in step: an echo comes back whole.
-  QuorvelCSC::Send(sock, 42, garbage, sizeof garbage);
+  EXPECT_TRUE(QuorvelCSC::Send(sock, 42, garbage, sizeof garbage));
   QuorvelCSC::ClientHeader hdr;
   QuorvelCSC::RecvHeader(sock, hdr);
   EXPECT_EQ(QuorvelCSC::Recv(sock, hdr.size),

@@ -7,23 +7,30 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/socket.h"
 #include "pool/sock_pool.h"
 #include "quorvel/client.h"
 #include "quorvel/text.h"
 #include "ref_server.h"
+#include "session/connection_string.h"
+#include "session/pool_key.h"
+#include "support/auth_server.h"
 #include "support/krb5_realm.h"
 #include "support/loopback.h"
+#include "support/test_server.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using quorvel_ref::RefServer;
 using quorvel_ref::RefServerOptions;
 using quorvel_test::Krb5Realm;
 using QuorvelCSC::ArchiveX;
 using QuorvelCSC::Client;
 using QuorvelCSC::ClientError;
+using QuorvelCSC::Utf16ToUtf8;
 using QuorvelCSC::Utf8ToUtf16;
 
 const auto* const kRealmEnvironment =
@@ -50,9 +57,10 @@ class ConnectWindowsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    const std::u16string key = u"localhost:" + Utf8ToUtf16(std::to_string(m_Server->Port()));
-    while (const auto item = QuorvelCSC::CSockPool::GetItem(key)) {
-      QuorvelCSC::platform::closesocket(item->m_Sock);
+    for (const std::u16string& key : m_PoolKeys) {
+      while (const auto item = QuorvelCSC::CSockPool::GetItem(key)) {
+        QuorvelCSC::platform::closesocket(item->m_Sock);
+      }
     }
     m_Server.reset();
     EXPECT_EQ(quorvel_test::OpenDescriptorCount(), m_Descriptors) << "a descriptor leaked";
@@ -75,7 +83,17 @@ class ConnectWindowsTest : public ::testing::Test {
     return who;
   }
 
+  // The pool key of sessions with `constr` in the default mode, drained when the test ends.
+  std::u16string PoolKey(const std::string& constr) {
+    const std::u16string text = Utf8ToUtf16(constr);
+    m_PoolKeys.push_back(QuorvelCSC::SessionPoolKey(Utf8ToUtf16(kServer), m_Server->Port(),
+                                                    QuorvelCSC::AuthType::Windows,
+                                                    QuorvelCSC::ParseConStr(text), text));
+    return m_PoolKeys.back();
+  }
+
   std::unique_ptr<RefServer> m_Server;
+  std::vector<std::u16string> m_PoolKeys;
   int m_Descriptors = 0;
 };
 
@@ -143,9 +161,88 @@ TEST_F(ConnectWindowsTest, PooledConnectionAuthenticatesAgain) {
     Client first(std::string_view("QuorvelCSC"));
     EXPECT_EQ(Authenticated(first, constr), u"alice@QUORVEL.TEST");
   }
+  EXPECT_EQ(QuorvelCSC::CSockPool::IdleCount(PoolKey(constr)), 1u);
   Client second(std::string_view("QuorvelCSC"));
   EXPECT_EQ(Authenticated(second, constr), u"alice@QUORVEL.TEST");
   EXPECT_EQ(m_Server->Accepted(), 1);
+}
+
+// A pooled connection serves only a session with the same identity settings: the same user
+// with another password, another user, and a session without authentication each open a
+// connection of their own, while the same settings again reuse the idle one.
+TEST_F(ConnectWindowsTest, PooledConnectionsServeOnlyTheSameIdentity) {
+  const std::string pool = ";TIMEINPOOL=30";
+  const std::string alice =
+      Explicit(Krb5Realm::kRealm, Krb5Realm::kUser, Krb5Realm::kPassword, pool);
+  struct Step {
+    std::string constr;
+    std::u16string who;
+    int accepted;
+  } const steps[] = {
+      {alice, u"alice@QUORVEL.TEST", 1},
+      {alice, u"alice@QUORVEL.TEST", 1},
+      // Kerberos refuses this password and NTLM takes it: the same user, another password.
+      {Explicit(Krb5Realm::kRealm, Krb5Realm::kUser, Krb5Realm::kNtlmOnlyPassword, pool),
+       u"QUORVEL.TEST\\alice", 2},
+      {Explicit(Krb5Realm::kNtlmDomain, Krb5Realm::kNtlmOtherUser, Krb5Realm::kNtlmOtherPassword,
+                ";SECURITYPACKAGE=NTLM" + pool),
+       u"QDOM\\carol", 3},
+      {alice, u"alice@QUORVEL.TEST", 3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(Utf16ToUtf8(step.who));
+    PoolKey(step.constr);
+    Client client(std::string_view("QuorvelCSC"));
+    EXPECT_EQ(Authenticated(client, step.constr), step.who);
+    EXPECT_EQ(m_Server->Accepted(), step.accepted);
+  }
+  m_PoolKeys.push_back(u"localhost:" + Utf8ToUtf16(std::to_string(m_Server->Port())));
+  Client none(std::string_view("QuorvelCSC"));
+  none.Connect(kServer, m_Server->Port(), "[;];AUTHENTICATION=None" + pool);
+  EXPECT_EQ(m_Server->Accepted(), 4) << "a session without authentication took an identity";
+}
+
+// A token exchange that timed out ends its connection: the late reply is read neither by the
+// next package nor, through the pool, by the next session, which connects afresh.
+TEST_F(ConnectWindowsTest, AuthenticationThatTimedOutPoolsNothing) {
+  const quorvel_test::Bytes info =
+      quorvel_test::Hex("16 00 00 00 02 00 00 00 09 05 00 00 03 00 00 00 53 00 52 00 56 00");
+  auto record = std::make_shared<quorvel_test::AuthRecord>();
+  using quorvel_test::Script;
+  quorvel_test::TestServer server(std::vector<Script>{
+      std::move(Script().ReadFrame().Pause(1500ms).ReplyError(u"Late").ExpectClose()),
+      std::move(Script()
+                    .Do(quorvel_test::ServeWindowsAuth(record, quorvel_test::WelcomeReplyFrame()))
+                    .ReadFrame()
+                    .Reply(5, info)),
+  });
+  const std::string constr =
+      Explicit(Krb5Realm::kNtlmDomain, Krb5Realm::kNtlmOtherUser, Krb5Realm::kNtlmOtherPassword,
+               ";SECURITYPACKAGE=NTLM,NTLM;TIMEOUT=1;TIMEINPOOL=30");
+  const std::u16string text = Utf8ToUtf16(constr);
+  const std::u16string key =
+      QuorvelCSC::SessionPoolKey(Utf8ToUtf16(kServer), server.Port(), QuorvelCSC::AuthType::Windows,
+                                 QuorvelCSC::ParseConStr(text), text);
+  m_PoolKeys.push_back(key);
+
+  Client first(std::string_view("QuorvelCSC"));
+  try {
+    first.Connect(kServer, server.Port(), constr);
+    ADD_FAILURE() << "Connect succeeded";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.Message(), u"Authentication with server failed");
+  }
+  EXPECT_EQ(QuorvelCSC::CSockPool::IdleCount(key), 0u);
+
+  Client second(std::string_view("QuorvelCSC"));
+  std::optional<ArchiveX> reply = second.Connect(kServer, server.Port(), constr);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->GetString(), u"Welcome");
+  EXPECT_EQ(record->Clients(), std::vector<std::string>{"QDOM\\carol"});
+  EXPECT_EQ(server.ConnectionCount(), 2u);
+  ASSERT_TRUE(server.WaitScriptDone(0));
+  EXPECT_TRUE(server.PeerClosed(0));
+  EXPECT_EQ(server.Frames(0).size(), 1u) << "the first token only: no second package, no reset";
 }
 
 }  // namespace

@@ -316,7 +316,7 @@ TEST(Frames, LengthOfTwoToTheThirtyFirstIsRefusedBeforeReading) {
   TestServer server(Script().ReadFrame().Write(Hex("05 00 00 00 00 00 00 80 11 22 33")).Stall());
   const SocketHandle sock = ConnectTo(server);
   ArchiveX ar = EmptyArchive();
-  Send(sock, 5, ar.Buffer().data(), ar.Size());
+  EXPECT_TRUE(Send(sock, 5, ar.Buffer().data(), ar.Size()));
   ClientHeader hdr;
   RecvHeader(sock, hdr);
   EXPECT_EQ(hdr.size, 0x80000000u);
@@ -337,7 +337,7 @@ TEST(Frames, HugeClaimedLengthCommitsOnlyWhatArrives) {
   TestServer server(Script().ReadFrame().Write(partial).Close());
   const SocketHandle sock = ConnectTo(server);
   ArchiveX ar = EmptyArchive();
-  Send(sock, 5, ar.Buffer().data(), ar.Size());
+  EXPECT_TRUE(Send(sock, 5, ar.Buffer().data(), ar.Size()));
   ClientHeader hdr;
   RecvHeader(sock, hdr);
   quorvel_test::g_LargestAllocation = 0;
@@ -361,7 +361,7 @@ TEST(Frames, LargePayloadsGrowToExactlyTheirLength) {
   TestServer server(script);
   const SocketHandle sock = ConnectTo(server);
   for (const Bytes& p : payloads) {
-    Send(sock, 4, nullptr, 0);
+    EXPECT_TRUE(Send(sock, 4, nullptr, 0));
     ClientHeader hdr;
     RecvHeader(sock, hdr);
     ASSERT_EQ(hdr.size, p.size());
@@ -383,7 +383,7 @@ TEST(Frames, SendFinishesAFrameThatOutlastsTheSendTimeLimit) {
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i ^ (i >> 9));
   TestServer server(Script().Pause(300ms).ReadFrame());
   const SocketHandle sock = ConnectTo(server, 200);
-  Send(sock, 9, payload.data(), static_cast<int32_t>(payload.size()));
+  EXPECT_TRUE(Send(sock, 9, payload.data(), static_cast<int32_t>(payload.size())));
   ASSERT_TRUE(server.WaitScriptDone(0, 20s));
   EXPECT_EQ(server.ScriptError(0), std::nullopt);
   const std::vector<Bytes> frames = server.Frames(0);
@@ -392,7 +392,7 @@ TEST(Frames, SendFinishesAFrameThatOutlastsTheSendTimeLimit) {
   platform::closesocket(sock);
 }
 
-// Send cannot report a failure, so it must not meet one of its own making: it allocates nothing.
+// Send must not meet a failure of its own making: it allocates nothing.
 TEST(Frames, SendAllocatesNothing) {
   // The server sleeps through the sends, so only this thread can allocate meanwhile.
   TestServer server(Script().Pause(500ms).ReadFrame().ReadFrame().ReadFrame());
@@ -401,9 +401,9 @@ TEST(Frames, SendAllocatesNothing) {
   std::this_thread::sleep_for(50ms);
   const Bytes payload(3000, 0x42);
   const size_t before = quorvel_test::g_AllocatedBytes.load();
-  Send(sock, 3, nullptr, 0);
-  Send(sock, 4, payload.data(), static_cast<int32_t>(payload.size()));
-  Send(sock, 5, payload.data(), 1);
+  EXPECT_TRUE(Send(sock, 3, nullptr, 0));
+  EXPECT_TRUE(Send(sock, 4, payload.data(), static_cast<int32_t>(payload.size())));
+  EXPECT_TRUE(Send(sock, 5, payload.data(), 1));
   EXPECT_EQ(quorvel_test::g_AllocatedBytes.load(), before);
   ASSERT_TRUE(server.WaitScriptDone(0, 5s));
   EXPECT_EQ(server.Frames(0), (std::vector<Bytes>{FrameBytes(3), FrameBytes(4, payload),
@@ -474,7 +474,7 @@ TEST(TestServerSupport, StopsStalledConnectionsAndLeaksNoDescriptor) {
     TestServer server(Script().ReadFrame().Stall());
     a = ConnectTo(server);
     b = ConnectTo(server);
-    Send(a, 1, nullptr, 0);
+    EXPECT_TRUE(Send(a, 1, nullptr, 0));
     ASSERT_TRUE(server.WaitForConnections(2));
     // The server stops with one connection stalled and one blocked reading a frame.
   }

@@ -202,7 +202,7 @@ TEST_F(RefserverTool, VerboseTellsEveryConnectionAndFrame) {
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_TRUE(std::regex_match(
         lines[i], std::regex("quorvel-refserver: 127\\.0\\.0\\.1:[0-9]+: " + expected[i])))
-        << lines[i];
+        << lines[i] << "\nexpected: " << expected[i];
   }
   EXPECT_EQ(Slurp(Out()), "listening on 127.0.0.1:" + std::to_string(port) + "\n");
 }

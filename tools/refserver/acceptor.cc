@@ -156,7 +156,7 @@ bool ReadToken(FrameIo& io, std::vector<uint8_t>& token) {
 }  // namespace
 
 bool ServeTokenExchange(Acceptor& acceptor, FrameIo& io, std::vector<uint8_t> firstToken,
-                        std::string* clientName) {
+                        std::string* clientName, std::string* failureDetail) {
   std::vector<uint8_t> token = std::move(firstToken);
   for (int tokens = 1;; ++tokens) {
     if (tokens > kMaxClientTokens || token.size() > kMaxClientTokenSize) {
@@ -165,7 +165,8 @@ bool ServeTokenExchange(Acceptor& acceptor, FrameIo& io, std::vector<uint8_t> fi
     }
     Acceptor::Step step = acceptor.Accept(token);
     if (step.state == Acceptor::State::Failed) {
-      io.WriteFrame(kFrameError, ErrorFramePayload("Authentication failed: " + step.error));
+      if (failureDetail != nullptr) *failureDetail = step.error;
+      io.WriteFrame(kFrameError, ErrorFramePayload("Authentication failed"));
       return false;
     }
     if (step.state == Acceptor::State::Complete) {

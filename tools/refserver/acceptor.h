@@ -75,8 +75,11 @@ inline constexpr int kMaxClientTokens = 16;
 // client's last (empty) frame. Returns true when the client authenticated (the caller then sends
 // the final reply), with the client's principal in `clientName` if given; false after it sent an
 // error frame, or when the connection ended.
+// The error frames carry fixed texts only: what GSS-API said about a refused token tells a
+// client more than it should know, so it goes to `failureDetail`, if given, for the server's
+// own diagnostics.
 bool ServeTokenExchange(Acceptor& acceptor, FrameIo& io, std::vector<uint8_t> firstToken,
-                        std::string* clientName);
+                        std::string* clientName, std::string* failureDetail = nullptr);
 
 // The payload of an error frame: the ASCII `text` as UTF-16LE with a NUL code unit.
 std::vector<uint8_t> ErrorFramePayload(std::string_view text);

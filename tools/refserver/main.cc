@@ -46,6 +46,14 @@ SIGTERM.
   --verbose                one line on standard error for every connection as it opens and
                            ends (with why), and for every request frame: the peer, the frame's
                            type and length, and what the server made of it
+  --idle-timeout SECONDS   end a connection that sends nothing for this long between frames
+                           (default 300; 0: never)
+  --require-auth, --no-require-auth
+                           answer only authentication, information and reset until the
+                           connection has authenticated, and again after a refused
+                           authentication or a reset; other frames get the error frame
+                           "Not authenticated" (default: on when --verdict, --verdict-error,
+                           --credentials or --keytab is given)
   --run COMMAND [ARGS...]  start, run COMMAND with QUORVEL_REFSERVER_PORT set to the port, stop
                            when it ends, and exit with its status
   --help                   this text
@@ -124,6 +132,10 @@ int main(int argc, char** argv) {
   quorvel_ref::RefServerOptions options;
   std::optional<uint16_t> port;
   char** run = nullptr;
+  std::optional<bool> requireAuth;
+  // An application that configures how clients authenticate expects the server to hold them
+  // to it, as a real server does.
+  bool authConfigured = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     const auto value = [&]() -> const char* {
@@ -147,6 +159,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--empty-information") {
       options.emptyInformation = true;
     } else if (arg == "--verdict") {
+      authConfigured = true;
       const std::string_view v(value());
       if (v == "accept") {
         options.verdict = quorvel_ref::Verdict::Accept;
@@ -158,10 +171,13 @@ int main(int argc, char** argv) {
         Usage("--verdict takes accept, empty or error");
       }
     } else if (arg == "--verdict-error") {
+      authConfigured = true;
       options.verdictError = QuorvelCSC::Utf8ToUtf16(value());
     } else if (arg == "--credentials") {
+      authConfigured = true;
       options.credentials = QuorvelCSC::Utf8ToUtf16(value());
     } else if (arg == "--keytab") {
+      authConfigured = true;
       options.keytab = value();
     } else if (arg == "--max-payload") {
       options.maxPayload = Number<uint32_t>(value(), 0, 0x7FFFFFFF, "--max-payload");
@@ -170,6 +186,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--frame-timeout") {
       options.frameTimeout =
           std::chrono::milliseconds(Number<int>(value(), 1, 3600000, "--frame-timeout"));
+    } else if (arg == "--idle-timeout") {
+      options.idleTimeout =
+          std::chrono::seconds(Number<int>(value(), 0, 24 * 3600, "--idle-timeout"));
+    } else if (arg == "--require-auth" || arg == "--no-require-auth") {
+      requireAuth = arg == "--require-auth";
     } else if (arg == "--run") {
       if (i + 1 >= argc) Usage("--run needs a command");
       run = argv + i + 1;
@@ -179,6 +200,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!port) Usage("--port is required");
+  options.requireAuthentication = requireAuth.value_or(authConfigured);
   options.port = *port;
 
   // The signals that stop the server are taken by sigwait, so they are blocked before any

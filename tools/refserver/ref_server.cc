@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -51,12 +52,16 @@ class SocketFrameIo final : public FrameIo {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
 
+  // Between frames a connection may rest this long (a pooled one does); 0: for ever.
+  void SetIdleTimeout(std::chrono::milliseconds idle) { m_IdleTimeout = idle; }
+
   bool ReadFrame(int8_t& type, std::vector<uint8_t>& payload) override {
     if (m_Broken) return false;
     uint8_t header[kHeaderSize];
-    // Between frames a connection may rest for as long as its client keeps it, as a pooled one
-    // does; once a frame has begun, all of it must come within the frame time limit.
-    if (!ReadSome(header, kHeaderSize, std::nullopt)) return false;
+    // Once a frame has begun, all of it must come within the frame time limit.
+    std::optional<Clock::time_point> idleDeadline;
+    if (m_IdleTimeout.count() > 0) idleDeadline = Clock::now() + m_IdleTimeout;
+    if (!ReadSome(header, kHeaderSize, idleDeadline, /*midFrame=*/false)) return false;
     const Clock::time_point deadline = Clock::now() + m_FrameTimeout;
     if (!ReadAll(header + m_LastRead, kHeaderSize - m_LastRead, deadline)) return false;
     type = static_cast<int8_t>(header[0]);
@@ -144,15 +149,17 @@ class SocketFrameIo final : public FrameIo {
   }
 
   // One receive of up to `n` bytes, at least one, into m_LastRead; with a deadline the wait for
-  // them is bounded. Bytes already there are taken without waiting.
-  bool ReadSome(uint8_t* dst, size_t n, std::optional<Clock::time_point> deadline) {
+  // them is bounded. Bytes already there are taken without waiting. `midFrame` says whether the
+  // client closing now cuts a frame short.
+  bool ReadSome(uint8_t* dst, size_t n, std::optional<Clock::time_point> deadline,
+                bool midFrame = true) {
     if (deadline) {
       const ssize_t r = ::recv(m_Fd, dst, n, MSG_DONTWAIT);
       if (r > 0) {
         m_LastRead = static_cast<size_t>(r);
         return true;
       }
-      if (r == 0) return Fail(Closed(true));
+      if (r == 0) return Fail(Closed(midFrame));
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         return Fail(Why("receive failed"));
     }
@@ -169,7 +176,7 @@ class SocketFrameIo final : public FrameIo {
       }
       const ssize_t r = ::recv(m_Fd, dst, n, 0);
       if (r < 0 && errno == EINTR) continue;
-      if (r == 0) return Fail(Closed(deadline.has_value()));
+      if (r == 0) return Fail(Closed(midFrame));
       if (r < 0) return Fail(Why("receive failed"));
       m_LastRead = static_cast<size_t>(r);
       return true;
@@ -186,6 +193,7 @@ class SocketFrameIo final : public FrameIo {
   const int m_Fd;
   const uint32_t m_MaxPayload;
   const std::chrono::milliseconds m_FrameTimeout;
+  std::chrono::milliseconds m_IdleTimeout{0};
   size_t m_LastRead = 0;
   bool m_Broken = false;
   std::string m_Failure;
@@ -332,6 +340,25 @@ class ReportingIo final : public FrameIo {
   bool m_Pending = false;
 };
 
+// Frames through to another FrameIo, remembering the type of the last one written: the server's
+// answer to an authentication request ends in an error frame exactly when it refused.
+class VerdictFrameIo final : public FrameIo {
+ public:
+  explicit VerdictFrameIo(FrameIo& io) : m_Io(io) {}
+  bool ReadFrame(int8_t& type, std::vector<uint8_t>& payload) override {
+    return m_Io.ReadFrame(type, payload);
+  }
+  void WriteFrame(int8_t type, std::span<const uint8_t> payload) override {
+    m_LastWritten = type;
+    m_Io.WriteFrame(type, payload);
+  }
+  bool Accepted() const { return m_LastWritten.has_value() && *m_LastWritten != kFrameError; }
+
+ private:
+  FrameIo& m_Io;
+  std::optional<int8_t> m_LastWritten;
+};
+
 }  // namespace
 
 RefServer::RefServer(RefServerOptions options) : m_Options(std::move(options)) {
@@ -435,16 +462,18 @@ void RefServer::ReapFinished() {
 void RefServer::Serve(Session& session) {
   {
     SocketFrameIo socket(session.fd, m_Options.maxPayload, m_Options.frameTimeout);
+    socket.SetIdleTimeout(m_Options.idleTimeout);
     std::optional<ReportingIo> reporting;
     if (m_Options.report) reporting.emplace(socket, m_Options.report, session.fd);
     FrameIo& io = reporting ? static_cast<FrameIo&>(*reporting) : socket;
     int8_t type = 0;
     std::vector<uint8_t> payload;
     bool first = true;
+    bool authenticated = false;
     while (io.ReadFrame(type, payload)) {
       if (first) RecordFirstType(session.index, type);
       first = false;
-      if (!Answer(io, type, std::exchange(payload, {}))) break;
+      if (!AnswerGuarded(io, type, std::exchange(payload, {}), authenticated)) break;
     }
     if (reporting) {
       std::unique_lock<std::mutex> lock(m_Mutex);
@@ -464,6 +493,33 @@ void RefServer::Serve(Session& session) {
 void RefServer::RecordFirstType(size_t index, int8_t type) {
   std::lock_guard<std::mutex> lock(m_Mutex);
   if (index < m_FirstTypes.size()) m_FirstTypes[index] = type;
+}
+
+bool RefServer::AnswerGuarded(FrameIo& io, int8_t type, std::vector<uint8_t> payload,
+                              bool& authenticated) {
+  if (!m_Options.requireAuthentication) return Answer(io, type, std::move(payload));
+  switch (type) {
+    case kFrameSecurityToken:
+    case kFrameExternalAuth: {
+      // A refused attempt leaves the connection unauthenticated, whatever came before it.
+      VerdictFrameIo verdict(io);
+      const bool keep = Answer(verdict, type, std::move(payload));
+      authenticated = verdict.Accepted();
+      return keep;
+    }
+    case kFrameReset:
+      // The next session on this connection authenticates for itself.
+      authenticated = false;
+      return Answer(io, type, std::move(payload));
+    case kFrameInformation:
+      return Answer(io, type, std::move(payload));
+    default:
+      if (!authenticated) {
+        WriteError(io, u"Not authenticated");
+        return true;
+      }
+      return Answer(io, type, std::move(payload));
+  }
 }
 
 bool RefServer::Answer(FrameIo& io, int8_t type, std::vector<uint8_t> payload) {
@@ -504,7 +560,12 @@ bool RefServer::ServeWindowsAuthentication(FrameIo& io, std::vector<uint8_t> fir
   // next package on this connection, or ends it.
   Acceptor acceptor(AcceptorConfig{m_Options.keytab});
   std::string client;
-  if (!ServeTokenExchange(acceptor, io, std::move(firstToken), &client)) return true;
+  std::string failure;
+  if (!ServeTokenExchange(acceptor, io, std::move(firstToken), &client, &failure)) {
+    if (!failure.empty())
+      std::fprintf(stderr, "quorvel-refserver: authentication refused: %s\n", failure.c_str());
+    return true;
+  }
   ArchiveX reply;
   reply.AddString(std::u16string(u"Authenticated"));
   reply.AddString(QuorvelCSC::Utf8ToUtf16(client));

@@ -17,11 +17,18 @@
 //  - kFrameFail: an error frame carrying the request's first string item.
 //  - every other type: the request's payload echoed back in a frame of the same type.
 //
+// With `requireAuthentication`, a connection must authenticate (types 1 and 2) before the server
+// answers anything but authentication, information and reset: other frames get the error frame
+// "Not authenticated", and so they do again after a refused authentication and after a reset,
+// which begins a new session. Error frames carry fixed texts; what GSS-API said about a refused
+// attempt goes to the server's standard error.
+//
 // It serves many connections at once, one thread each, up to `maxConnections`, and trusts
 // nothing a client sends: a frame longer than `maxPayload` ends its connection before anything
 // is allocated for it, a frame once begun must be complete within `frameTimeout`, a request
-// that is not the archive its type calls for gets an error frame, and a client that stops
-// reading is dropped once a write has waited `frameTimeout`.
+// that is not the archive its type calls for gets an error frame, a client that stops
+// reading is dropped once a write has waited `frameTimeout`, and a connection that sends
+// nothing for `idleTimeout` between frames is ended, so idle clients cannot hold every slot.
 //
 // Thread safety: every member may be called from any thread while the server runs.
 #pragma once
@@ -74,6 +81,13 @@ struct RefServerOptions {
   // How long the rest of a frame may take once its first byte came, and how long a write may
   // wait for the client to read.
   std::chrono::milliseconds frameTimeout{30000};
+  // How long a connection may rest between frames (a pooled one does) before the server ends
+  // it; 0: as long as the client keeps it. Longer than any pool time a test uses.
+  std::chrono::milliseconds idleTimeout{300000};
+  // Refuse every frame but authentication, information and reset on a connection that has not
+  // authenticated. The program turns this on whenever an authentication mode or credentials
+  // are configured.
+  bool requireAuthentication = false;
   // When set, gets one line (without its line break) for every connection as it opens and as
   // it ends, with why, and for every request frame: the peer, the frame's type and length, and
   // what the server made of it. Called from the session threads, several at once.
@@ -126,6 +140,8 @@ class RefServer {
   void ServeExternal(FrameIo& io, const std::vector<uint8_t>& payload);
   void ServeInformation(FrameIo& io, const std::vector<uint8_t>& payload);
   void ServeReset(FrameIo& io, int8_t type);
+  // Answer() behind the authentication requirement; `authenticated` is the connection's state.
+  bool AnswerGuarded(FrameIo& io, int8_t type, std::vector<uint8_t> payload, bool& authenticated);
   void RecordFirstType(size_t index, int8_t type);
   void ReapFinished();
 

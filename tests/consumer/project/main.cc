@@ -36,9 +36,9 @@ int main() {
   if (text != u"hello" || number != 42 || reply->GetDecimal().ToString() != "-1.50") return 1;
   client.Close();
 
-  // The pooled connection serves the next session.
+  // The pooled connection serves the next session with the same identity settings.
   QuorvelCSC::Client next(std::string_view("MyApp"));
-  next.Connect("127.0.0.1", port, "[;];AUTHENTICATION=None;TIMEINPOOL=30");
+  next.Connect("127.0.0.1", port, "[;];ANONYMOUS=True;TIMEINPOOL=30");
   try {
     reply->GetInt32();  // past the last item
     return 1;

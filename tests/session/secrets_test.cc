@@ -1,0 +1,226 @@
+// Secrets do not outlive their use: no block of memory that the library gives back still holds
+// the password (in UTF-16 or UTF-8) or, in External mode, the credentials, and PASSWORD leaves
+// the settings table once the authentication exchange is over. This binary replaces the global
+// operator delete with one that searches every block freed on the test's own thread while a
+// scan is on (the in-process servers run on threads of their own and see the secrets by
+// design).
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <string.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/socket.h"
+#include "pool/sock_pool.h"
+#include "quorvel/client.h"
+#include "quorvel/text.h"
+#include "ref_server.h"
+#include "session/client_access.h"
+#include "session/connection_string.h"
+#include "session/pool_key.h"
+#include "support/krb5_realm.h"
+#include "support/loopback.h"
+
+namespace {
+
+// The byte strings being searched for on this thread, or null while no scan is on.
+thread_local const std::vector<std::string>* t_Needles = nullptr;
+std::atomic<int> g_FreedWithSecret{0};
+
+void ScanBeforeFree(void* p) noexcept {
+  const std::vector<std::string>* needles = t_Needles;
+  if (p == nullptr || needles == nullptr) return;
+  const size_t n = ::malloc_usable_size(p);
+  for (const std::string& needle : *needles) {
+    if (::memmem(p, n, needle.data(), needle.size()) != nullptr) {
+      g_FreedWithSecret.fetch_add(1, std::memory_order_relaxed);
+      // Under a debugger, QUORVEL_SECRET_ABORT=1 stops at the release that still holds it.
+      if (std::getenv("QUORVEL_SECRET_ABORT") != nullptr) std::abort();
+    }
+  }
+}
+
+void* Allocate(std::size_t n) noexcept { return std::malloc(n == 0 ? 1 : n); }
+
+}  // namespace
+
+// Every plain form is replaced, so each allocation and its release stay a matching pair. GCC
+// cannot see that through inlining and warns of a new/free mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t n) {
+  if (void* p = Allocate(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void operator delete(void* p) noexcept {
+  ScanBeforeFree(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+
+namespace {
+
+using quorvel_ref::RefServer;
+using quorvel_ref::RefServerOptions;
+using quorvel_test::Krb5Realm;
+using QuorvelCSC::ArchiveX;
+using QuorvelCSC::Client;
+using QuorvelCSC::ClientAccess;
+using QuorvelCSC::ClientError;
+
+const auto* const kRealmEnvironment =
+    ::testing::AddGlobalTestEnvironment(new quorvel_test::Krb5Environment);
+
+// Searches every block this thread frees for `secret` in UTF-8 and in UTF-16LE while it lives.
+// REQUIRES: made after, and ended before, whatever of the test's own holds the secret.
+class SecretScan {
+ public:
+  explicit SecretScan(const std::string& secret) : m_Needles(Needles(secret)) {
+    g_FreedWithSecret = 0;
+    t_Needles = &m_Needles;
+  }
+  ~SecretScan() { t_Needles = nullptr; }
+  SecretScan(const SecretScan&) = delete;
+  SecretScan& operator=(const SecretScan&) = delete;
+
+  int Found() const { return g_FreedWithSecret.load(); }
+
+ private:
+  static std::vector<std::string> Needles(const std::string& secret) {
+    std::string utf16;
+    for (const char16_t unit : QuorvelCSC::Utf8ToUtf16(secret)) {
+      utf16.push_back(static_cast<char>(unit & 0xFF));
+      utf16.push_back(static_cast<char>(unit >> 8));
+    }
+    return {secret, utf16};
+  }
+
+  std::vector<std::string> m_Needles;
+};
+
+class SecretsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Krb5Realm::Get().KdcError(), "") << "no KDC for the Kerberos tests";
+    ASSERT_EQ(Krb5Realm::Get().NtlmError(), "");
+    Krb5Realm::Get().Kdestroy();
+    RefServerOptions options;
+    options.keytab = Krb5Realm::Get().Keytab();
+    m_Server = std::make_unique<RefServer>(std::move(options));
+  }
+
+  void TearDown() override {
+    for (const std::u16string& key : m_PoolKeys) {
+      while (const auto item = QuorvelCSC::CSockPool::GetItem(key)) {
+        QuorvelCSC::platform::closesocket(item->m_Sock);
+      }
+    }
+    m_Server.reset();
+  }
+
+  // The pool key of `constr`'s sessions, drained when the test ends.
+  void PoolKeyOf(const std::u16string& constr) {
+    QuorvelCSC::ConStrTable settings = QuorvelCSC::ParseConStr(constr);
+    m_PoolKeys.push_back(QuorvelCSC::SessionPoolKey(u"localhost", m_Server->Port(),
+                                                    settings.contains(u"AUTHENTICATION")
+                                                        ? QuorvelCSC::AuthType::External
+                                                        : QuorvelCSC::AuthType::Windows,
+                                                    settings, constr));
+  }
+
+  // A whole session: Connect (with `wide` or its UTF-8 form `constr`), a call if it connected,
+  // Close and destruction. Returns whether Connect succeeded; `passwordKept` tells whether
+  // PASSWORD was still in the settings table once Connect had returned or failed.
+  bool Session(const std::string& constr, const std::u16string& wide, bool utf8,
+               bool& passwordKept) {
+    Client client(std::string_view("QuorvelCSC"));
+    bool connected = true;
+    try {
+      if (utf8) {
+        client.Connect("localhost", m_Server->Port(), constr);
+      } else {
+        client.Connect(u"localhost", m_Server->Port(), wide);
+      }
+    } catch (const ClientError&) {
+      connected = false;
+    }
+    passwordKept = ClientAccess::ConStr(client)->contains(u"PASSWORD");
+    if (connected) {
+      ArchiveX request;
+      request.AddInt32(7);
+      request.Update();
+      EXPECT_TRUE(client.Call(request, 20).has_value());
+    }
+    client.Close();
+    return connected;
+  }
+
+  std::unique_ptr<RefServer> m_Server;
+  std::vector<std::u16string> m_PoolKeys;
+};
+
+std::string Explicit(const std::string& domain, const std::string& user,
+                     const std::string& password, const std::string& more) {
+  return "[;];DOMAIN=" + domain + ";USER=" + user + ";PASSWORD=" + password + more;
+}
+
+TEST_F(SecretsTest, NoFreedBlockHoldsThePassword) {
+  struct Case {
+    const char* name;
+    std::string secret;
+    std::string constr;
+    bool utf8;
+    bool connects;
+  };
+  const std::string wrong = "Wrong-pw-9zq";
+  const std::string external = "ext-s3cret-5";
+  const Case cases[] = {
+      {"Kerberos, pooled", Krb5Realm::kPassword,
+       Explicit(Krb5Realm::kRealm, Krb5Realm::kUser, Krb5Realm::kPassword,
+                ";SECURITYPACKAGE=Kerberos;TIMEINPOOL=30"),
+       false, true},
+      {"NTLM through the UTF-8 overload", Krb5Realm::kNtlmOtherPassword,
+       Explicit(Krb5Realm::kNtlmDomain, Krb5Realm::kNtlmOtherUser, Krb5Realm::kNtlmOtherPassword,
+                ";SECURITYPACKAGE=NTLM"),
+       true, true},
+      {"every package refusing the password", wrong,
+       Explicit(Krb5Realm::kRealm, Krb5Realm::kUser, wrong, ""), false, false},
+      {"External", external, "[;];AUTHENTICATION=External;PASSWORD=" + external, false, true},
+      {"External through the UTF-8 overload", external,
+       "[;];AUTHENTICATION=External;TOKEN=" + external, true, true},
+  };
+  {
+    SecretScan scan(wrong);
+    { const std::string copy = wrong + std::string(32, '.'); }  // on the heap
+    ASSERT_EQ(scan.Found(), 1) << "the scan misses a copy freed unwiped";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The test's own copies are made before the scan and freed after it.
+    const std::u16string wide = QuorvelCSC::Utf8ToUtf16(c.constr);
+    PoolKeyOf(wide);
+    bool passwordKept = true;
+    {
+      SecretScan scan(c.secret);
+      EXPECT_EQ(Session(c.constr, wide, c.utf8, passwordKept), c.connects);
+      EXPECT_EQ(scan.Found(), 0) << "freed blocks still held the secret";
+    }
+    EXPECT_FALSE(passwordKept) << "PASSWORD outlived the authentication exchange";
+  }
+}
+
+}  // namespace
