@@ -5,6 +5,8 @@
 #include <new>
 #include <span>
 
+#include "archive/archive_access.h"
+#include "base/byte_block.h"
 #include "base/input_limits.h"
 #include "base/little_endian.h"
 #include "platform/socket.h"
@@ -22,7 +24,7 @@ constexpr uint32_t kMaxPayload = static_cast<uint32_t>(INT32_MAX);
 
 // The server's error text: UTF-16LE code units up to the first NUL unit. A payload without a
 // NUL, or with an odd byte at its end, gives the whole units it holds and nothing beyond.
-std::u16string ErrorText(const std::vector<uint8_t>& payload) {
+std::u16string ErrorText(std::span<const uint8_t> payload) {
   std::u16string text;
   for (size_t i = 0; i + 1 < payload.size(); i += 2) {
     const char16_t unit = DecodeFixed16(payload.data() + i);
@@ -72,33 +74,36 @@ void RecvHeader(SocketHandle sock, ClientHeader& hdr) {
   hdr = ClientHeader::Decode(raw);
   if (hdr.type == FrameError) {
     // Read all of it so the next call finds the stream in step.
-    Fail(ErrorText(Recv(sock, hdr.size)));
+    const ByteBlock payload = RecvPayload(sock, hdr.size);
+    Fail(ErrorText(std::span<const uint8_t>(payload.data(), payload.size())));
   }
 }
 
-std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len) {
+ByteBlock RecvPayload(SocketHandle sock, uint32_t len) {
   if (len > kMaxPayload) Fail(kInvalidLength);
-  std::vector<uint8_t> buf;
   try {
-    // A length up to the limit is taken at its word: one array of exactly that size, which the
-    // reply archive then owns. Beyond it the array grows by doubling as bytes really arrive, so
-    // a header that lies costs at most twice what was actually sent.
-    buf.resize(std::min<size_t>(len, limits::kMaxUpfrontPayload));
+    // A length up to the limit is taken at its word: one block of exactly that size, which
+    // nothing zeroes first and the reply archive then owns. Beyond it the block grows by
+    // doubling as bytes really arrive, so a header that lies costs at most twice what was
+    // actually sent; realloc moves a large block by remapping its pages, so what has arrived is
+    // not copied.
+    ByteBlock buf(std::min<size_t>(len, limits::kMaxUpfrontPayload));
     size_t got = 0;
     while (got < len) {
-      if (got == buf.size()) {
-        const size_t grown = std::min<size_t>(len, 2 * buf.size());
-        buf.reserve(grown);
-        buf.resize(grown);
-      }
+      if (got == buf.size()) buf.Resize(std::min<size_t>(len, 2 * buf.size()));
       const int r = platform::recv(sock, buf.data() + got, static_cast<int>(buf.size() - got), 0);
       if (r <= 0) Fail(kCommunicationError);
       got += static_cast<size_t>(r);
     }
+    return buf;
   } catch (const std::bad_alloc&) {
     Fail(kNoMemory);
   }
-  return buf;
+}
+
+std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len) {
+  const ByteBlock payload = RecvPayload(sock, len);
+  return std::vector<uint8_t>(payload.data(), payload.data() + payload.size());
 }
 
 std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAss,
@@ -115,7 +120,7 @@ std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAs
     ClientHeader reply;
     RecvHeader(sock, reply);
     if (reply.size == 0) return std::nullopt;
-    return ArchiveX(Recv(sock, reply.size));
+    return ArchiveXAccess::Adopt(RecvPayload(sock, reply.size));
   } catch (...) {
     PassThrough(callAss, kCommunicationError, std::current_exception());
   }
