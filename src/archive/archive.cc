@@ -223,7 +223,8 @@ void ArchiveX::Grow(int64_t end) {
   }
 }
 
-bool ArchiveX::ReadySlow(int64_t end) {
+// Out of line, so the readers' fast paths stay small.
+[[gnu::noinline]] bool ArchiveX::ReadySlow(int64_t end) {
   if (end > Capacity()) return false;
   if (m_Whole.load(std::memory_order_relaxed)) {
     m_Written = static_cast<size_t>(m_BufSize);  // Buffer() zeroed the spare bytes already

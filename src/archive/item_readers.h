@@ -119,12 +119,12 @@ struct ItemReaders {
   }
 
   template <class A>
-  static const uint8_t* TakeText(A& a, int32_t& n) {
+  [[gnu::always_inline]] static const uint8_t* TakeText(A& a, int32_t& n) {
     return Counted(a, XTypes::XString, 2, n, "Invalid archive string length");
   }
 
   template <class A>
-  static std::optional<std::u16string> GetString(A& a) {
+  [[gnu::always_inline]] static std::optional<std::u16string> GetString(A& a) {
     int32_t n = 0;
     const uint8_t* p = TakeText(a, n);
     if (p == nullptr) return std::nullopt;
@@ -135,7 +135,7 @@ struct ItemReaders {
   }
 
   template <class A>
-  static bool GetStringInto(A& a, std::u16string& text) {
+  [[gnu::always_inline]] static bool GetStringInto(A& a, std::u16string& text) {
     int32_t n = 0;
     const uint8_t* p = TakeText(a, n);
     if (p == nullptr) {
@@ -148,7 +148,7 @@ struct ItemReaders {
   }
 
   template <class A>
-  static std::optional<std::span<const uint8_t>> GetByteArrayView(A& a) {
+  [[gnu::always_inline]] static std::optional<std::span<const uint8_t>> GetByteArrayView(A& a) {
     int32_t n = 0;
     const uint8_t* p = Counted(a, XTypes::XByteArray, 1, n, "Invalid archive byte array length");
     if (p == nullptr) return std::nullopt;
@@ -156,7 +156,7 @@ struct ItemReaders {
   }
 
   template <class A>
-  static std::optional<std::vector<uint8_t>> GetByteArray(A& a) {
+  [[gnu::always_inline]] static std::optional<std::vector<uint8_t>> GetByteArray(A& a) {
     int32_t n = 0;
     const uint8_t* p = Counted(a, XTypes::XByteArray, 1, n, "Invalid archive byte array length");
     if (p == nullptr) return std::nullopt;
@@ -164,7 +164,7 @@ struct ItemReaders {
   }
 
   template <class A>
-  static int8_t GetVersion(A& a) {
+  [[gnu::always_inline]] static int8_t GetVersion(A& a) {
     using namespace archive_detail;
     const int32_t pos = a.m_Pos;
     if (pos >= a.m_BufSize || !a.Ready(int64_t{pos} + kTagSize)) return 0;
