@@ -244,27 +244,34 @@ void BM_EncodeCapacity(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeCapacity)->Arg(1000)->Arg(1400)->Arg(2048)->Arg(4096)->Arg(8192)->Arg(16384);
 
-// GetByteArray of a 1 KiB item beside building the vector from the same bytes in place.
+// GetByteArray of 1 KiB items beside building the vector from the same bytes in place: a batch
+// reads kBatch items in a row, as a receiver reads a record (one Reset per batch).
 void BM_GetByteArrayVsVector(benchmark::State& state) {
   std::vector<uint8_t> bytes(1024);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
   ArchiveX built;
-  built.AddByteArray(bytes);
+  for (int i = 0; i < kBatch; ++i) built.AddByteArray(bytes);
   built.Update();
   ArchiveX a(built.GetBytes());
-  const uint8_t* item = a.View().data() + 8 + 5;
+  const uint8_t* first = a.View().data() + 8 + 5;
+  constexpr size_t kItem = 5 + 1024;
   Clock::duration ours{}, vec{};
   for (auto _ : state) {
-    ours += TimeBatch([&] {
-      a.Reset();
+    a.Reset();
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
       std::optional<std::vector<uint8_t>> v = a.GetByteArray();
       benchmark::DoNotOptimize(v->data());
-    });
-    vec += TimeBatch([&] {
+    }
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      const uint8_t* item = first + static_cast<size_t>(i) * kItem;
       benchmark::DoNotOptimize(item);
       std::vector<uint8_t> v(item, item + 1024);
       benchmark::DoNotOptimize(v.data());
-    });
+    }
+    ours += t1 - t0;
+    vec += Clock::now() - t1;
   }
   quorvel_bench::ReportSideBySide(state, "getbytearray_us", ours, "vector_us", vec);
 }

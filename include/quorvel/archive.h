@@ -80,8 +80,10 @@ class BufferView : public std::span<const uint8_t> {
 class QUORVEL_EXPORT ArchiveX {
  public:
   static constexpr int32_t kHeaderSize = 4 + 4;  // size, count
-  // Measured (bench/archive_bench.cc): an uninitialised block of this size costs what a 1000-byte
-  // one does, and it holds the typical record (a few kilobytes) without growing.
+  // Chosen by measurement (BM_EncodeCapacity in bench/archive_bench.cc): the buffer is never
+  // zeroed, so from 1400 to 16384 bytes building the 1 KiB record (1302 bytes) costs the same
+  // within noise, while 1000 bytes makes it reallocate once (1.2-1.4x). 4096 holds records of a
+  // few kilobytes without growing and keeps an idle archive small.
   static constexpr int32_t kDefaultCapacity = 4096;
 
   // An empty archive with a capacity of kDefaultCapacity bytes.
@@ -129,7 +131,7 @@ class QUORVEL_EXPORT ArchiveX {
   // unwritten.
   std::span<const uint8_t> View() const;
   // Moves the cursor back to the first item. A version item in first position is met again.
-  void Reset() noexcept { m_Pos = m_StartIndex + kHeaderSize; }
+  void Reset();
   // Overwrites the 5 bytes at `pos` with an XInt32 item holding `val`; cursor, count and size
   // stay. Fails (ClientError) when the 5 bytes do not lie inside the buffer.
   void SetInt32(int32_t pos, int32_t val);
@@ -221,7 +223,7 @@ class QUORVEL_EXPORT ArchiveX {
 
   // Item plumbing. Every item, the object item in archive_object.cc included, is written and
   // read through these, so all items share one growth rule and one set of bounds checks. The
-  // readers' code is shared with ArchiveView (ItemReaders in archive.cc).
+  // readers' code is shared with ArchiveView (ItemReaders, archive/item_readers.h).
 
   // Consumes a text item's tag and length: its n code units' bytes, or nullptr for no text.
   const uint8_t* TakeText(int32_t& n);

@@ -172,6 +172,8 @@ std::vector<uint8_t> ArchiveX::GetBytes() const {
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
+void ArchiveX::Reset() { m_Pos = m_StartIndex + kHeaderSize; }
+
 void ArchiveX::SetInt32(int32_t pos, int32_t val) {
   constexpr int32_t kItemSize = kTagSize + 4;
   if (pos < 0 || pos > Capacity() - kItemSize) Fail("Archive position outside the buffer");

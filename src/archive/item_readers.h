@@ -85,42 +85,50 @@ struct ItemReaders {
     return Take(a, n);
   }
 
-  // The counted item `tag` (text or bytes) at the cursor: its n units of `unit` bytes each, or
-  // nullptr for the no-value item. A length below -1 fails with `badLength`.
+  // A counted item's body: n units at p, or p nullptr for the no-value item.
+  struct Body {
+    const uint8_t* p;
+    int32_t n;
+  };
+
+  // The counted item `tag` (text or bytes) at the cursor, of units of `unit` bytes each. A
+  // length below -1 fails with `badLength`. (Returned by value, so the fast path keeps n in a
+  // register.)
   template <class A>
-  [[gnu::always_inline]] static const uint8_t* Counted(A& a, XTypes tag, int32_t unit, int32_t& n,
-                                                       const char* badLength) {
+  [[gnu::always_inline]] static Body Counted(A& a, XTypes tag, int32_t unit,
+                                             const char* badLength) {
     using namespace archive_detail;
     const int32_t pos = a.m_Pos;
     const int64_t body = int64_t{pos} + kTagSize + kLengthSize;
     if (a.Ready(body) && a.m_Data[pos] == Tag(tag)) [[likely]] {
-      n = ReadInt32(a.m_Data + pos + kTagSize);
+      const int32_t n = ReadInt32(a.m_Data + pos + kTagSize);
       const int64_t end = body + int64_t{n} * unit;
       if (n >= 0 && a.Ready(end)) [[likely]] {
         a.m_Pos = static_cast<int32_t>(end);
-        return a.m_Data + body;
+        return {a.m_Data + body, n};
       }
       if (n == kNoValue) {
         a.m_Pos = static_cast<int32_t>(body);
-        return nullptr;
+        return {nullptr, n};
       }
     }
-    return CountedSlow(a, tag, unit, n, badLength);
+    return CountedSlow(a, tag, unit, badLength);
   }
   template <class A>
-  [[gnu::noinline]] static const uint8_t* CountedSlow(A& a, XTypes tag, int32_t unit, int32_t& n,
-                                                      const char* badLength) {
+  [[gnu::noinline]] static Body CountedSlow(A& a, XTypes tag, int32_t unit, const char* badLength) {
     using namespace archive_detail;
     ExpectTag(a, tag);
-    n = ReadInt32(Take(a, kLengthSize));
-    if (n == kNoValue) return nullptr;
+    const int32_t n = ReadInt32(Take(a, kLengthSize));
+    if (n == kNoValue) return {nullptr, n};
     if (n < kNoValue) Fail(badLength);
-    return Take(a, int64_t{unit} * n);
+    return {Take(a, int64_t{unit} * n), n};
   }
 
   template <class A>
   [[gnu::always_inline]] static const uint8_t* TakeText(A& a, int32_t& n) {
-    return Counted(a, XTypes::XString, 2, n, "Invalid archive string length");
+    const Body text = Counted(a, XTypes::XString, 2, "Invalid archive string length");
+    n = text.n;
+    return text.p;
   }
 
   template <class A>
@@ -149,18 +157,16 @@ struct ItemReaders {
 
   template <class A>
   [[gnu::always_inline]] static std::optional<std::span<const uint8_t>> GetByteArrayView(A& a) {
-    int32_t n = 0;
-    const uint8_t* p = Counted(a, XTypes::XByteArray, 1, n, "Invalid archive byte array length");
-    if (p == nullptr) return std::nullopt;
-    return std::span<const uint8_t>(p, static_cast<size_t>(n));
+    const Body bytes = Counted(a, XTypes::XByteArray, 1, "Invalid archive byte array length");
+    if (bytes.p == nullptr) return std::nullopt;
+    return std::span<const uint8_t>(bytes.p, static_cast<size_t>(bytes.n));
   }
 
   template <class A>
   [[gnu::always_inline]] static std::optional<std::vector<uint8_t>> GetByteArray(A& a) {
-    int32_t n = 0;
-    const uint8_t* p = Counted(a, XTypes::XByteArray, 1, n, "Invalid archive byte array length");
-    if (p == nullptr) return std::nullopt;
-    return std::optional<std::vector<uint8_t>>(std::in_place, p, p + n);
+    const Body bytes = Counted(a, XTypes::XByteArray, 1, "Invalid archive byte array length");
+    if (bytes.p == nullptr) return std::nullopt;
+    return std::optional<std::vector<uint8_t>>(std::in_place, bytes.p, bytes.p + bytes.n);
   }
 
   template <class A>
