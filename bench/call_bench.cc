@@ -1,14 +1,22 @@
 // Round trips of Call against the loopback test server, next to a raw socket ping-pong of the
 // very same bytes on the same connection in the same run. Each iteration makes one of each, so
 // both see the same machine state; the counters give the time of each and their ratio
-// (call_us / raw_us), the client's whole cost over the bare exchange.
+// (call_us / raw_us), the client's whole cost over the bare exchange. The raw side receives the
+// reply into one buffer it allocates for it, uninitialised, as the least a client must do.
+//
+// The heap blocks that Call takes on its own thread are counted too: blocks_per_call (new
+// blocks: malloc, calloc, operator new), grown_per_call (realloc of a block, which a large
+// reply's buffer takes as it grows) and moved_per_call (those that came back elsewhere, which
+// for small blocks means a copy; large ones are remapped).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "malloc_counter.h"
 #include "platform/socket.h"
 #include "session/connector.h"
 #include "session/frames.h"
@@ -38,21 +46,23 @@ struct Exchange {
   Bytes reply;  // the reply's payload
 };
 
-Exchange ExchangeFor(int64_t which) {
-  if (which == 0) {
-    // The information request (19 bytes on the wire) and its 30-byte reply.
-    ArchiveX request;
+// Sizes of 0 stand for the information request (19 bytes on the wire) and its 30-byte reply.
+Exchange ExchangeFor(int64_t requestSize, int64_t replySize) {
+  ArchiveX request;
+  if (requestSize == 0) {
     request.AddChar(5);
     request.Update();
-    return {request,
-            quorvel_test::Hex("16 00 00 00 02 00 00 00 09 05 00 00 03 00 00 00 53 00 52 00 56 00")};
+  } else {
+    request = ArchiveOfSize(static_cast<int32_t>(requestSize));
   }
-  const int32_t size = static_cast<int32_t>(which);
-  return {ArchiveOfSize(size), ArchiveOfSize(size).GetBytes()};
+  return {request, replySize == 0
+                       ? quorvel_test::Hex(
+                             "16 00 00 00 02 00 00 00 09 05 00 00 03 00 00 00 53 00 52 00 56 00")
+                       : ArchiveOfSize(static_cast<int32_t>(replySize)).GetBytes()};
 }
 
 void BM_CallVsRaw(benchmark::State& state) {
-  const Exchange ex = ExchangeFor(state.range(0));
+  const Exchange ex = ExchangeFor(state.range(0), state.range(1));
   const Bytes replyFrame = quorvel_test::FrameBytes(kType, ex.reply);
   quorvel_test::TestServer server(quorvel_test::Script().AnswerEveryFrame(replyFrame));
   const std::optional<std::u16string> callAss = std::u16string(u"QuorvelCSC");
@@ -60,30 +70,50 @@ void BM_CallVsRaw(benchmark::State& state) {
   const int fd = static_cast<int>(sock);
 
   const Bytes requestFrame = quorvel_test::FrameBytes(kType, ex.request.GetBytes());
-  std::vector<uint8_t> rawReply(replyFrame.size());
 
+  quorvel_bench::t_Counts = {};
   Clock::duration callTime{};
   Clock::duration rawTime{};
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    std::optional<ArchiveX> reply = InternalCall(callAss, sock, ex.request, kType);
+    std::optional<ArchiveX> reply;
+    {
+      const quorvel_bench::CountMallocs counting;
+      reply = InternalCall(callAss, sock, ex.request, kType);
+    }
     const auto t1 = Clock::now();
-    quorvel_test::RawRoundTrip(fd, requestFrame, rawReply);
+    {
+      // Default-initialised: allocated, not zeroed.
+      const std::unique_ptr<uint8_t[]> rawReply(new uint8_t[replyFrame.size()]);
+      quorvel_test::RawRoundTrip(fd, requestFrame, rawReply.get(), replyFrame.size());
+      benchmark::DoNotOptimize(rawReply.get());
+    }
     const auto t2 = Clock::now();
     benchmark::DoNotOptimize(reply);
-    benchmark::DoNotOptimize(rawReply.data());
     callTime += t1 - t0;
     rawTime += t2 - t1;
   }
   quorvel_bench::ReportSideBySide(state, "call_us", callTime, "raw_us", rawTime);
+  const auto perCall = [&](int64_t n) {
+    return static_cast<double>(n) / static_cast<double>(state.iterations());
+  };
+  state.counters["blocks_per_call"] = perCall(quorvel_bench::t_Counts.blocks);
+  state.counters["grown_per_call"] = perCall(quorvel_bench::t_Counts.grown);
+  state.counters["moved_per_call"] = perCall(quorvel_bench::t_Counts.moved);
   state.SetBytesProcessed(state.iterations() * 2 *
                           static_cast<int64_t>(requestFrame.size() + replyFrame.size()));
   platform::closesocket(sock);
 }
 
-// 0: the 19-byte information request and the 30-byte reply; otherwise archives of that many
-// bytes each way.
-BENCHMARK(BM_CallVsRaw)->Arg(0)->Arg(1024)->Arg(64 * 1024)->UseRealTime();
+// Request and reply sizes: 0 is the 19-byte information request or its 30-byte reply, otherwise
+// archives of that many bytes.
+BENCHMARK(BM_CallVsRaw)
+    ->Args({0, 0})
+    ->Args({1024, 1024})
+    ->Args({64 * 1024, 64 * 1024})
+    ->Args({0, 4 << 20})
+    ->Args({0, 16 << 20})
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace QuorvelCSC

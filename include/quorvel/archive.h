@@ -12,11 +12,17 @@
 // properties, Buffer(), View(), GetBytes() and copying it) may be called from several threads at
 // once, so a finished request can be shared between sessions; they never reallocate the buffer,
 // so what View() and Buffer() handed out stays valid across them.
+//
+// ArchiveView reads an archive in place over bytes the caller keeps (a stored or memory-mapped
+// record), with the same readers and the same checks, without copying or owning them.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -49,12 +55,40 @@ enum class XTypes : int8_t {
 
 struct ArchiveAccess;
 
+// The bytes of an archive's buffer as Buffer() hands them out: a read-only span into the
+// archive's own storage (no copy), which compares with and converts to a byte vector.
+class BufferView : public std::span<const uint8_t> {
+ public:
+  using std::span<const uint8_t>::span;
+  BufferView(std::span<const uint8_t> bytes) noexcept : std::span<const uint8_t>(bytes) {}
+
+  // A copy of the bytes.
+  operator std::vector<uint8_t>() const { return std::vector<uint8_t>(begin(), end()); }
+
+  friend bool operator==(const BufferView& a, std::span<const uint8_t> b) noexcept {
+    return Equal(a, b);
+  }
+  friend bool operator==(const BufferView& a, const std::vector<uint8_t>& b) noexcept {
+    return Equal(a, b);
+  }
+  friend bool operator==(const BufferView& a, const BufferView& b) noexcept { return Equal(a, b); }
+
+ private:
+  static bool Equal(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+  }
+};
+
 class QUORVEL_EXPORT ArchiveX {
  public:
   static constexpr int32_t kHeaderSize = 4 + 4;  // size, count
-  static constexpr int32_t kDefaultCapacity = 1000;
+  // Chosen by measurement (BM_EncodeCapacity in bench/archive_bench.cc): the buffer is never
+  // zeroed, so from 1400 to 16384 bytes building the 1 KiB record (1302 bytes) costs the same
+  // within noise, while 1000 bytes makes it reallocate once (1.2-1.4x). 4096 holds records of a
+  // few kilobytes without growing and keeps an idle archive small.
+  static constexpr int32_t kDefaultCapacity = 4096;
 
-  // An empty archive with a capacity of 1000 bytes.
+  // An empty archive with a capacity of kDefaultCapacity bytes.
   ArchiveX();
   // An empty archive with the given capacity. Fails (ClientError) when bufsize < 8.
   explicit ArchiveX(int32_t bufsize);
@@ -73,13 +107,13 @@ class QUORVEL_EXPORT ArchiveX {
   ArchiveX& operator=(ArchiveX&& other) noexcept;
   ~ArchiveX() = default;
 
-  // The buffer itself: the archive (from StartIndex to Size), possibly preceded by other bytes
-  // and followed by spare zero bytes; its length is the capacity. A writer may replace its
-  // storage or leave new spare bytes unwritten: call Buffer() again after writing rather than
-  // keeping the reference or pointers into it.
-  const std::vector<uint8_t>& Buffer() const {
+  // The buffer itself, not a copy: the archive (from StartIndex to Size), possibly preceded by
+  // other bytes and followed by spare zero bytes; its length is the capacity. A writer may
+  // replace its storage or leave new spare bytes unwritten: call Buffer() again after writing
+  // rather than keeping the view or pointers into it.
+  BufferView Buffer() const {
     if (!m_Whole.load(std::memory_order_acquire)) FillSpare();
-    return m_Buf;
+    return BufferView(m_Data, static_cast<size_t>(m_BufSize));
   }
   // The archive's end offset in Buffer() as last recorded (by Update or construction).
   int32_t Size() const noexcept { return m_Size; }
@@ -191,9 +225,23 @@ class QUORVEL_EXPORT ArchiveX {
 
  private:
   friend struct ArchiveAccess;
+  friend struct ArchiveXAccess;
+  friend struct ItemReaders;
+
+  struct FreeBytes {
+    void operator()(uint8_t* p) const noexcept { std::free(p); }
+  };
+  using OwnedBytes = std::unique_ptr<uint8_t[], FreeBytes>;
+
+  // Takes over `size` bytes from malloc (a received payload) without a copy; reads as
+  // ArchiveX(buf, 0) does.
+  ArchiveX(OwnedBytes bytes, size_t size);
+  // Records the storage and reads the header at `startindex`: both constructions over bytes.
+  void TakeOver(size_t size, int32_t startindex);
 
   // Item plumbing. Every item, the object item in archive_object.cc included, is written and
-  // read through these, so all items share one growth rule and one set of bounds checks.
+  // read through these, so all items share one growth rule and one set of bounds checks. The
+  // readers' code is shared with ArchiveView (ItemReaders, archive/item_readers.h).
 
   // Consumes a text item's tag and length: its n code units' bytes, or nullptr for no text.
   const uint8_t* TakeText(int32_t& n);
@@ -209,7 +257,22 @@ class QUORVEL_EXPORT ArchiveX {
   // Appends an item of `size` bytes, tag included: makes room, writes `tag` at the cursor, moves
   // the cursor behind the item and counts it. Returns where its size - 1 payload bytes go, to be
   // filled before the next writer. Fails, changing nothing, when size is out of range.
-  uint8_t* BeginItem(XTypes tag, int64_t size);
+  // Inline, so that a writer's common case is one comparison and its stores.
+  uint8_t* BeginItem(XTypes tag, int64_t size) {
+    const int64_t end = m_Pos + size;
+    if (end >= Capacity()) [[unlikely]]
+      Grow(end);
+    uint8_t* p = m_Data + m_Pos;
+    p[0] = static_cast<uint8_t>(tag);
+    m_Pos = static_cast<int32_t>(end);
+    // The caller writes the item's bytes next, so they count as written.
+    if (static_cast<size_t>(end) > m_Written) m_Written = static_cast<size_t>(end);
+    // A count read from hostile bytes may stand at the 32-bit limit already.
+    m_Count = static_cast<int32_t>(static_cast<uint32_t>(m_Count) + 1);
+    return p + 1;
+  }
+  // Appends `tag`, the length field `n` and `bytes`: the text and byte-array items.
+  void AppendCounted(XTypes tag, int32_t n, std::span<const uint8_t> bytes);
   // Appends the item `tag`, `head`, `body` (the payload, in wire order) the way BeginItem does,
   // with each byte written once even when the buffer grows. For items with a large body.
   void AppendItem(XTypes tag, std::span<const uint8_t> head, std::span<const uint8_t> body);
@@ -224,44 +287,99 @@ class QUORVEL_EXPORT ArchiveX {
   // Raises the capacity, as CheckBuf does, until `end` lies below it.
   void Grow(int64_t end);
   int64_t GrownCapacity(int64_t end) const;
-  // Makes the first `end` bytes of the buffer readable, failing when end passes the capacity.
-  // Never reallocates: the storage for the whole capacity is reserved already.
-  // Every byte a non-const member reaches lies inside m_Written afterwards, also when Buffer()
-  // has already filled it, so a copy never misses a byte written behind the recorded extent.
-  void Reach(int64_t end) {
-    if (end > static_cast<int64_t>(m_Written)) ReachSlow(end);
-  }
-  void ReachSlow(int64_t end);
-  // Writes the spare zeros from a const member: under m_SpareLock, into the reserved storage.
+  // Makes the first `end` bytes of the buffer readable, writing the spare zeros up to there;
+  // false when end passes the capacity. Every byte a non-const member reaches lies inside
+  // m_Written afterwards, also when Buffer() has already filled it, so a copy never misses a
+  // byte written behind the recorded extent.
+  bool Ready(int64_t end) { return end <= static_cast<int64_t>(m_Written) || ReadySlow(end); }
+  bool ReadySlow(int64_t end);
+  void Reach(int64_t end);
+  // Writes the spare zeros from a const member: under m_SpareLock, in place.
   void FillSpare() const;
-  // Records where the storage is and how much of it is written; after every change of m_Buf
-  // made by a non-const member.
-  void Noted() noexcept {
-    m_Data = m_Buf.data();
-    m_Written = m_Buf.size();
-  }
   // Leaves the archive as a move leaves it: empty, with a capacity of 0.
   void BecomeMovedFrom() noexcept;
 
-  // The buffer. Spare bytes that no writer has reached yet are zero by definition but are
-  // written only when something looks at them (Buffer(), a reader, SetInt32): until then
-  // m_Buf holds just the bytes up to the furthest item, with storage reserved for the whole
-  // capacity, so building an archive writes each byte once instead of zeroing it first, and
-  // writing the zeros later never moves the bytes. Invariants: m_Buf.capacity() >= m_BufSize;
-  // m_Pos <= m_Buf.size() <= m_BufSize, except in a moved-from archive, whose capacity is 0.
-  mutable std::vector<uint8_t> m_Buf;
-  // Set when m_Buf.size() == m_BufSize, so const members have nothing to write; cleared only by
-  // non-const members (growth). Buffer() finding it clear fills the spare bytes under the lock.
+  // The storage: m_BufSize bytes at m_Data, from malloc (m_Owned) or the vector given to the
+  // constructor (m_Adopted), never value-initialised. Spare bytes that no writer has reached are
+  // zero by definition but are written only when something looks at them (Buffer(), a reader,
+  // SetInt32): until then only the first m_Written bytes hold anything, so building an archive
+  // writes each byte once instead of zeroing it first. Growth reallocates the malloc block, which
+  // lets a large one move by remapping its pages rather than by a copy. Invariants:
+  // m_Pos <= m_Written <= m_BufSize, except in a moved-from archive, whose capacity is 0.
+  OwnedBytes m_Owned;
+  std::vector<uint8_t> m_Adopted;
+  uint8_t* m_Data = nullptr;
+  size_t m_Written = 0;
+  // Set when all m_BufSize bytes are written, so const members have nothing to write; cleared
+  // only by non-const members (growth). Buffer() finding it clear fills the spare bytes under the
+  // lock, behind m_Written, which no other const member reads.
   mutable std::atomic<bool> m_Whole{false};
   mutable std::mutex m_SpareLock;
-  // m_Buf.data() and m_Buf.size() as the last non-const member left them: what the other const
-  // members read, so they never look at the vector while Buffer() may be resizing it.
-  const uint8_t* m_Data = nullptr;
-  size_t m_Written = 0;
   // The capacity: the length of the buffer as Buffer() shows it.
   int32_t m_BufSize = 0;
   int32_t m_Pos = kHeaderSize;
   int32_t m_Size = kHeaderSize;
+  int32_t m_Count = 0;
+  int32_t m_StartIndex = 0;
+  int8_t m_Version = 0;
+};
+
+// An archive read in place over bytes that the caller keeps: the readers of ArchiveX, with the
+// same item checks and failures, for records that are stored or memory-mapped rather than
+// received. It never copies, owns or writes the bytes.
+//
+// REQUIRES: the bytes outlive the view and do not change while it reads them.
+//
+// Thread safety: a view is read by one thread at a time (the readers move its cursor); its const
+// members may be called from several threads at once. Copying is cheap and shares the bytes.
+class QUORVEL_EXPORT ArchiveView {
+ public:
+  // Reads the archive that begins at `startindex` of `bytes`; fails (ClientError) as
+  // ArchiveX(buf, startindex) does. A version item in first position is consumed.
+  explicit ArchiveView(std::span<const uint8_t> bytes, int32_t startindex = 0);
+
+  // The bytes the view reads.
+  BufferView Buffer() const noexcept { return BufferView(m_Data, static_cast<size_t>(m_BufSize)); }
+  int32_t Size() const noexcept { return m_Size; }
+  int32_t Count() const noexcept { return m_Count; }
+  int32_t Position() const noexcept { return m_Pos; }
+  int32_t StartIndex() const noexcept { return m_StartIndex; }
+  int8_t Version() const noexcept { return m_Version; }
+
+  // The archive's bytes, StartIndex to Size, in place; fails as ArchiveX::View does.
+  std::span<const uint8_t> View() const;
+  std::vector<uint8_t> GetBytes() const;
+  void Reset() noexcept { m_Pos = m_StartIndex + ArchiveX::kHeaderSize; }
+
+  // The readers of ArchiveX, with the same results and failures.
+  std::optional<std::u16string> GetString();
+  bool GetString(std::u16string& text);
+  int64_t GetInt64();
+  int32_t GetInt32();
+  int16_t GetInt16();
+  DateTime GetDateTime();
+  bool GetBool();
+  double GetDouble();
+  Decimal GetDecimal();
+  nrbf::Value GetObjectW();
+  char16_t GetChar();
+  uint8_t GetByte();
+  std::optional<std::vector<uint8_t>> GetByteArray();
+  // A view into the caller's bytes, valid as long as they are.
+  std::optional<std::span<const uint8_t>> GetByteArrayView();
+  int8_t GetVersion();
+  Guid GetGuid();
+
+ private:
+  friend struct ItemReaders;
+
+  // Every byte of the view is readable; nothing beyond it is.
+  bool Ready(int64_t end) const noexcept { return end <= m_BufSize; }
+
+  const uint8_t* m_Data = nullptr;
+  int32_t m_BufSize = 0;
+  int32_t m_Pos = ArchiveX::kHeaderSize;
+  int32_t m_Size = ArchiveX::kHeaderSize;
   int32_t m_Count = 0;
   int32_t m_StartIndex = 0;
   int8_t m_Version = 0;

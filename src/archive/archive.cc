@@ -4,53 +4,49 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <new>
 
+#include "archive/item_readers.h"
 #include "base/input_limits.h"
 #include "base/little_endian.h"
 #include "base/utf8.h"
 #include "quorvel/client_error.h"
 
 namespace QuorvelCSC {
-namespace {
 
-constexpr int32_t kNoValue = -1;  // length of the no-text and no-array items
-constexpr int32_t kLengthSize = 4;
-constexpr int32_t kTagSize = 1;
-// Bytes zeroed ahead of the furthest item when a small item needs room.
-constexpr int64_t kZeroAhead = 256;
+namespace archive_detail {
 
 // Failures stay out of line so the readers' and writers' fast paths stay small. Fail is for
 // bytes that do not hold what was read (what a reply from the server gets wrong); Misuse for an
 // argument of the application's that no archive can take.
-[[noreturn, gnu::noinline, gnu::cold]] void Fail(const char* message) {
+void Fail(const char* message) {
   throw ClientError(ErrorCode::MalformedReply, std::string_view(message));
 }
 
-[[noreturn, gnu::noinline, gnu::cold]] void Misuse(const char* message) {
+void Misuse(const char* message) {
   throw ClientError(ErrorCode::InvalidArgument, std::string_view(message));
 }
 
-constexpr const char* kInvalidType = "Invalid archive type";
-constexpr const char* kPastEnd = "Archive item reaches beyond the end of the buffer";
-constexpr const char* kTooLarge = "Archive would grow beyond 2^31 - 1 bytes";
-
-uint8_t Tag(XTypes tag) noexcept { return static_cast<uint8_t>(tag); }
-
-int32_t ReadInt32(const uint8_t* p) noexcept { return static_cast<int32_t>(DecodeFixed32(p)); }
-
-std::array<uint8_t, kLengthSize> LengthField(int32_t n) noexcept {
-  std::array<uint8_t, kLengthSize> field;
-  EncodeFixed32(field.data(), static_cast<uint32_t>(n));
-  return field;
-}
-
-// The n little-endian code units at p, into dst.
 void CopyUnits(char16_t* dst, const uint8_t* p, size_t n) noexcept {
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(dst, p, 2 * n);
   } else {
     for (size_t i = 0; i < n; ++i) dst[i] = DecodeFixed16(p + 2 * i);
   }
+}
+
+}  // namespace archive_detail
+
+namespace {
+
+using namespace archive_detail;
+
+constexpr const char* kTooLarge = "Archive would grow beyond 2^31 - 1 bytes";
+
+std::array<uint8_t, kLengthSize> LengthField(int32_t n) noexcept {
+  std::array<uint8_t, kLengthSize> field;
+  EncodeFixed32(field.data(), static_cast<uint32_t>(n));
+  return field;
 }
 
 // The header needs 8 bytes, and doubling needs a capacity above 0.
@@ -64,29 +60,31 @@ int32_t CheckedCapacity(int32_t bufsize) {
 ArchiveX::ArchiveX() : ArchiveX(kDefaultCapacity) {}
 
 ArchiveX::ArchiveX(int32_t bufsize) : m_BufSize(CheckedCapacity(bufsize)) {
-  m_Buf.reserve(static_cast<size_t>(bufsize));
-  m_Buf.resize(kHeaderSize);
-  Noted();
+  // Only the header is written; the rest of the capacity waits for the writers.
+  m_Owned.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bufsize))));
+  if (!m_Owned) throw std::bad_alloc();
+  m_Data = m_Owned.get();
+  std::memset(m_Data, 0, kHeaderSize);
+  m_Written = kHeaderSize;
   m_Whole.store(m_BufSize == kHeaderSize, std::memory_order_relaxed);
 }
 
-ArchiveX::ArchiveX(std::vector<uint8_t> buf, int32_t startindex) : m_Buf(std::move(buf)) {
-  if (m_Buf.size() > limits::kMaxArchiveCapacity) Misuse("Archive bytes longer than 2^31 - 1");
-  m_BufSize = static_cast<int32_t>(m_Buf.size());
-  Noted();
+ArchiveX::ArchiveX(std::vector<uint8_t> buf, int32_t startindex) : m_Adopted(std::move(buf)) {
+  m_Data = m_Adopted.data();
+  TakeOver(m_Adopted.size(), startindex);
+}
+
+ArchiveX::ArchiveX(OwnedBytes bytes, size_t size) : m_Owned(std::move(bytes)) {
+  m_Data = m_Owned.get();
+  TakeOver(size, 0);
+}
+
+void ArchiveX::TakeOver(size_t size, int32_t startindex) {
+  if (size > limits::kMaxArchiveCapacity) Misuse("Archive bytes longer than 2^31 - 1");
+  m_BufSize = static_cast<int32_t>(size);
+  m_Written = size;
   m_Whole.store(true, std::memory_order_relaxed);
-  if (startindex < 0 || startindex > Capacity() - kHeaderSize) {
-    Fail("Archive header lies outside the bytes");
-  }
-  const uint8_t* header = m_Buf.data() + startindex;
-  // The recorded end is taken as it is (GetBytes checks it), but it must be an offset.
-  const int64_t end = int64_t{startindex} + ReadInt32(header);
-  if (end > INT32_MAX) Fail("Archive size out of range");
-  m_Size = static_cast<int32_t>(end);
-  m_Count = ReadInt32(header + 4);
-  m_StartIndex = startindex;
-  m_Pos = startindex + kHeaderSize;
-  m_Version = GetVersion();
+  ItemReaders::ReadHeader(*this, startindex);
 }
 
 ArchiveX::ArchiveX(const ArchiveX& other)
@@ -99,21 +97,27 @@ ArchiveX::ArchiveX(const ArchiveX& other)
   // Storage for the whole capacity, so this copy's spare bytes can later be written in place.
   // Only the bytes written so far are copied: those no const member of other ever touches, while
   // another thread may be filling other's spare bytes behind them.
-  m_Buf.reserve(static_cast<size_t>(m_BufSize));
-  m_Buf.assign(other.m_Data, other.m_Data + other.m_Written);
-  Noted();
-  m_Whole.store(m_Buf.size() == static_cast<size_t>(m_BufSize), std::memory_order_relaxed);
+  if (m_BufSize > 0) {
+    m_Owned.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(m_BufSize))));
+    if (!m_Owned) throw std::bad_alloc();
+    m_Data = m_Owned.get();
+    if (other.m_Written > 0) std::memcpy(m_Data, other.m_Data, other.m_Written);
+  }
+  m_Written = other.m_Written;
+  m_Whole.store(m_Written == static_cast<size_t>(m_BufSize), std::memory_order_relaxed);
 }
 
 ArchiveX::ArchiveX(ArchiveX&& other) noexcept
-    : m_Buf(std::move(other.m_Buf)),
+    : m_Owned(std::move(other.m_Owned)),
+      m_Adopted(std::move(other.m_Adopted)),
+      m_Data(other.m_Data),
+      m_Written(other.m_Written),
       m_BufSize(other.m_BufSize),
       m_Pos(other.m_Pos),
       m_Size(other.m_Size),
       m_Count(other.m_Count),
       m_StartIndex(other.m_StartIndex),
       m_Version(other.m_Version) {
-  Noted();
   m_Whole.store(other.m_Whole.load(std::memory_order_relaxed), std::memory_order_relaxed);
   other.BecomeMovedFrom();
 }
@@ -125,28 +129,32 @@ ArchiveX& ArchiveX::operator=(const ArchiveX& other) {
 
 ArchiveX& ArchiveX::operator=(ArchiveX&& other) noexcept {
   if (this == &other) return *this;
-  m_Buf = std::move(other.m_Buf);
+  m_Owned = std::move(other.m_Owned);
+  m_Adopted = std::move(other.m_Adopted);
+  m_Data = other.m_Data;
+  m_Written = other.m_Written;
   m_BufSize = other.m_BufSize;
   m_Pos = other.m_Pos;
   m_Size = other.m_Size;
   m_Count = other.m_Count;
   m_StartIndex = other.m_StartIndex;
   m_Version = other.m_Version;
-  Noted();
   m_Whole.store(other.m_Whole.load(std::memory_order_relaxed), std::memory_order_relaxed);
   other.BecomeMovedFrom();
   return *this;
 }
 
 void ArchiveX::BecomeMovedFrom() noexcept {
-  std::vector<uint8_t>().swap(m_Buf);
+  m_Owned.reset();
+  std::vector<uint8_t>().swap(m_Adopted);
+  m_Data = nullptr;
+  m_Written = 0;
   m_BufSize = 0;
   m_Pos = kHeaderSize;
   m_Size = kHeaderSize;
   m_Count = 0;
   m_StartIndex = 0;
   m_Version = 0;
-  Noted();
   m_Whole.store(true, std::memory_order_relaxed);
 }
 
@@ -156,20 +164,17 @@ void ArchiveX::Update() {
   // Only a moved-from archive lacks the header bytes.
   Reach(int64_t{m_StartIndex} + kHeaderSize);
   m_Size = m_Pos;
-  uint8_t* header = m_Buf.data() + m_StartIndex;
+  uint8_t* header = m_Data + m_StartIndex;
   EncodeFixed32(header, static_cast<uint32_t>(m_Pos - m_StartIndex));
   EncodeFixed32(header + 4, static_cast<uint32_t>(m_Count));
 }
 
 std::span<const uint8_t> ArchiveX::View() const {
-  if (m_Size < m_StartIndex || m_Size > Capacity()) {
-    Fail("Archive size lies outside the buffer");
-  }
+  const std::span<const uint8_t> bytes = ItemReaders::Extent(*this);
   // Everything up to a recorded end inside the capacity has been written (Update records the
   // cursor, construction takes whole bytes), so this needs neither a fill nor the lock.
   if (static_cast<size_t>(m_Size) > m_Written) FillSpare();
-  return std::span<const uint8_t>(m_Data + m_StartIndex,
-                                  static_cast<size_t>(m_Size - m_StartIndex));
+  return bytes;
 }
 
 std::vector<uint8_t> ArchiveX::GetBytes() const {
@@ -183,7 +188,7 @@ void ArchiveX::SetInt32(int32_t pos, int32_t val) {
   constexpr int32_t kItemSize = kTagSize + 4;
   if (pos < 0 || pos > Capacity() - kItemSize) Misuse("Archive position outside the buffer");
   Reach(int64_t{pos} + kItemSize);
-  uint8_t* p = m_Buf.data() + pos;
+  uint8_t* p = m_Data + pos;
   p[0] = Tag(XTypes::XInt32);
   EncodeFixed32(p + 1, static_cast<uint32_t>(val));
 }
@@ -203,27 +208,55 @@ int64_t ArchiveX::GrownCapacity(int64_t end) const {
 
 void ArchiveX::Grow(int64_t end) {
   const int64_t capacity = GrownCapacity(end);
-  // Moves only the bytes written so far; the new spare bytes are zero until something reads them.
-  m_Buf.reserve(static_cast<size_t>(capacity));
+  // Spare bytes that Buffer() has zeroed are written bytes like any other from here on.
+  if (m_Whole.load(std::memory_order_relaxed)) m_Written = static_cast<size_t>(m_BufSize);
+  if (m_Adopted.empty()) {
+    // realloc keeps the bytes and may move a large block by remapping its pages; the new spare
+    // bytes are left unwritten until something reads them.
+    void* p = std::realloc(m_Owned.get(), static_cast<size_t>(capacity));
+    if (p == nullptr) throw std::bad_alloc();
+    (void)m_Owned.release();
+    m_Owned.reset(static_cast<uint8_t*>(p));
+  } else {
+    // The vector given at construction cannot grow without zeroing: move to a block of our own.
+    OwnedBytes block(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(capacity))));
+    if (!block) throw std::bad_alloc();
+    std::memcpy(block.get(), m_Data, m_Written);
+    m_Owned = std::move(block);
+    std::vector<uint8_t>().swap(m_Adopted);
+  }
+  m_Data = m_Owned.get();
   m_BufSize = static_cast<int32_t>(capacity);
-  Noted();
   m_Whole.store(false, std::memory_order_relaxed);
+  // Only a moved-from archive has a cursor beyond its written bytes: its header reads as zero.
+  if (m_Written < static_cast<size_t>(m_Pos)) {
+    std::memset(m_Data + m_Written, 0, static_cast<size_t>(m_Pos) - m_Written);
+    m_Written = static_cast<size_t>(m_Pos);
+  }
 }
 
-void ArchiveX::ReachSlow(int64_t end) {
-  if (end > static_cast<int64_t>(m_Buf.size())) {
-    if (end > Capacity()) Fail(kPastEnd);
-    m_Buf.resize(static_cast<size_t>(end));
+// Out of line, so the readers' fast paths stay small.
+[[gnu::noinline]] bool ArchiveX::ReadySlow(int64_t end) {
+  if (end > Capacity()) return false;
+  if (m_Whole.load(std::memory_order_relaxed)) {
+    m_Written = static_cast<size_t>(m_BufSize);  // Buffer() zeroed the spare bytes already
+  } else if (static_cast<size_t>(end) > m_Written) {
+    std::memset(m_Data + m_Written, 0, static_cast<size_t>(end) - m_Written);
+    m_Written = static_cast<size_t>(end);
   }
-  Noted();
+  return true;
+}
+
+void ArchiveX::Reach(int64_t end) {
+  if (!Ready(end)) Fail(kPastEnd);
 }
 
 void ArchiveX::FillSpare() const {
-  // Another const member may be filling them at the same time; the storage is reserved already,
-  // so nothing that was handed out moves.
+  // Another const member may be filling them at the same time. The bytes lie behind m_Written,
+  // which no other const member reads, and the storage stays where it is.
   std::lock_guard<std::mutex> lock(m_SpareLock);
   if (m_Whole.load(std::memory_order_relaxed)) return;
-  m_Buf.resize(static_cast<size_t>(m_BufSize));
+  std::memset(m_Data + m_Written, 0, static_cast<size_t>(m_BufSize) - m_Written);
   m_Whole.store(true, std::memory_order_release);
 }
 
@@ -232,71 +265,56 @@ void ArchiveX::CheckBuf(int32_t len) {
   if (end >= Capacity()) Grow(end);
 }
 
-uint8_t* ArchiveX::BeginItem(XTypes tag, int64_t size) {
-  const int64_t end = m_Pos + size;
-  if (end >= Capacity()) Grow(end);
-  // Within the reserved room, so no reallocation. Zeroing a little ahead spares the small items
-  // that follow a call each; a large item (AppendItem) cuts the zeros off again.
-  if (end > static_cast<int64_t>(m_Written)) {
-    if (end > static_cast<int64_t>(m_Buf.size())) {
-      m_Buf.resize(static_cast<size_t>(std::min<int64_t>(end + kZeroAhead, Capacity())));
-    }
-    Noted();
-  }
-  uint8_t* p = m_Buf.data() + m_Pos;
-  p[0] = Tag(tag);
-  m_Pos = static_cast<int32_t>(end);
-  // A count read from hostile bytes may stand at the 32-bit limit already.
-  m_Count = static_cast<int32_t>(static_cast<uint32_t>(m_Count) + 1);
-  return p + kTagSize;
-}
-
 void ArchiveX::AppendItem(XTypes tag, std::span<const uint8_t> head,
                           std::span<const uint8_t> body) {
   const int64_t size = kTagSize + static_cast<int64_t>(head.size() + body.size());
   const int64_t end = m_Pos + size;
-  if (end >= Capacity()) Grow(end);
-  if (end <= static_cast<int64_t>(m_Buf.size())) {
-    uint8_t* p = m_Buf.data() + m_Pos;
-    p[0] = Tag(tag);
-    std::copy(head.begin(), head.end(), p + kTagSize);
-    std::copy(body.begin(), body.end(), p + kTagSize + head.size());
-  } else {
-    // Appended, so each byte is written once: the item covers every written byte behind the
-    // cursor, and none survives that it does not overwrite.
-    m_Buf.resize(static_cast<size_t>(m_Pos));
-    m_Buf.push_back(Tag(tag));
-    m_Buf.insert(m_Buf.end(), head.begin(), head.end());
-    m_Buf.insert(m_Buf.end(), body.begin(), body.end());
+  const uint8_t* from = body.data();
+  if (end >= Capacity()) {
+    // The body may be a view of this very archive, which growth moves.
+    const std::less<const uint8_t*> before;
+    const bool own = m_Data != nullptr && !before(from, m_Data) && before(from, m_Data + m_BufSize);
+    const size_t offset = own ? static_cast<size_t>(from - m_Data) : 0;
+    Grow(end);
+    if (own) from = m_Data + offset;
   }
-  Noted();
+  uint8_t* p = m_Data + m_Pos;
+  p[0] = Tag(tag);
+  if (!head.empty()) std::memcpy(p + kTagSize, head.data(), head.size());
+  // memmove: a view of this archive may overlap where the item goes.
+  if (!body.empty()) std::memmove(p + kTagSize + head.size(), from, body.size());
   m_Pos = static_cast<int32_t>(end);
+  if (static_cast<size_t>(end) > m_Written) m_Written = static_cast<size_t>(end);
   m_Count = static_cast<int32_t>(static_cast<uint32_t>(m_Count) + 1);
 }
 
-void ArchiveX::ExpectTag(XTypes tag) {
-  Reach(int64_t{m_Pos} + kTagSize);
-  const auto found = static_cast<int8_t>(m_Buf[static_cast<size_t>(m_Pos)]);
-  ++m_Pos;
-  if (found != static_cast<int8_t>(tag)) Fail(kInvalidType);
-}
+void ArchiveX::ExpectTag(XTypes tag) { ItemReaders::ExpectTag(*this, tag); }
 
-const uint8_t* ArchiveX::Take(int64_t n) {
-  if (n < 0) Fail(kPastEnd);
-  Reach(m_Pos + n);
-  const uint8_t* p = m_Buf.data() + m_Pos;
-  m_Pos = static_cast<int32_t>(m_Pos + n);
-  return p;
-}
+const uint8_t* ArchiveX::Take(int64_t n) { return ItemReaders::Take(*this, n); }
 
 // --- Writers ------------------------------------------------------------------------------------
 
-void ArchiveX::AddNone(XTypes tag) { AppendItem(tag, LengthField(kNoValue), {}); }
+void ArchiveX::AddNone(XTypes tag) {
+  EncodeFixed32(BeginItem(tag, kTagSize + kLengthSize), static_cast<uint32_t>(kNoValue));
+}
 
 void ArchiveX::AddCounted(XTypes tag, std::span<const uint8_t> bytes) {
   // The length must fit its field; anything near that fails in the growth, before a byte moves.
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) Misuse(kTooLarge);
-  AppendItem(tag, LengthField(static_cast<int32_t>(bytes.size())), bytes);
+  AppendCounted(tag, static_cast<int32_t>(bytes.size()), bytes);
+}
+
+void ArchiveX::AppendCounted(XTypes tag, int32_t n, std::span<const uint8_t> bytes) {
+  const int64_t size = kTagSize + kLengthSize + static_cast<int64_t>(bytes.size());
+  if (m_Pos + size >= Capacity()) {
+    // Growth may move the bytes, which may be a view of this archive: AppendItem sees to that.
+    AppendItem(tag, LengthField(n), bytes);
+    return;
+  }
+  uint8_t* p = BeginItem(tag, size);
+  EncodeFixed32(p, static_cast<uint32_t>(n));
+  // memmove: a view of this archive read after a Reset may overlap where the item goes.
+  if (!bytes.empty()) std::memmove(p + kLengthSize, bytes.data(), bytes.size());
 }
 
 void ArchiveX::AddString(std::u16string_view val) {
@@ -305,8 +323,8 @@ void ArchiveX::AddString(std::u16string_view val) {
   const auto n = static_cast<int32_t>(val.size());
   if constexpr (std::endian::native == std::endian::little) {
     // The code units already stand in wire order: one block copy.
-    AppendItem(XTypes::XString, LengthField(n),
-               std::span(reinterpret_cast<const uint8_t*>(val.data()), 2 * val.size()));
+    AppendCounted(XTypes::XString, n,
+                  std::span(reinterpret_cast<const uint8_t*>(val.data()), 2 * val.size()));
   } else {
     uint8_t* p = BeginItem(XTypes::XString, kTagSize + kLengthSize + 2 * int64_t{n});
     EncodeFixed32(p, static_cast<uint32_t>(n));
@@ -344,7 +362,7 @@ void ArchiveX::AddString(std::string_view val) {
     units += cp >= 0x10000 ? 2 : 1;
     i += len;
   }
-  if (units > static_cast<size_t>(INT32_MAX)) Fail(kTooLarge);
+  if (units > static_cast<size_t>(INT32_MAX)) Misuse(kTooLarge);
   uint8_t* p = BeginItem(XTypes::XString, kTagSize + kLengthSize + 2 * static_cast<int64_t>(units));
   EncodeFixed32(p, static_cast<uint32_t>(units));
   p += kLengthSize;
@@ -438,36 +456,10 @@ void ArchiveX::AddGuid(const Guid& val) {
 }
 
 // --- Readers ------------------------------------------------------------------------------------
+//
+// ArchiveX and ArchiveView share every reader through ItemReaders (archive/item_readers.h).
 
-const uint8_t* ArchiveX::TakeText(int32_t& n) {
-  ExpectTag(XTypes::XString);
-  n = ReadInt32(Take(kLengthSize));
-  if (n == kNoValue) return nullptr;
-  if (n < kNoValue) Fail("Invalid archive string length");
-  return Take(2 * int64_t{n});
-}
-
-std::optional<std::u16string> ArchiveX::GetString() {
-  int32_t n = 0;
-  const uint8_t* p = TakeText(n);
-  if (p == nullptr) return std::nullopt;
-  // Sized up front: one allocation of exactly the text's length.
-  std::u16string text(static_cast<size_t>(n), u'\0');
-  CopyUnits(text.data(), p, text.size());
-  return text;
-}
-
-bool ArchiveX::GetString(std::u16string& text) {
-  int32_t n = 0;
-  const uint8_t* p = TakeText(n);
-  if (p == nullptr) {
-    text.clear();
-    return false;
-  }
-  text.resize(static_cast<size_t>(n));
-  CopyUnits(text.data(), p, text.size());
-  return true;
-}
+const uint8_t* ArchiveX::TakeText(int32_t& n) { return ItemReaders::TakeText(*this, n); }
 
 bool ArchiveX::GetString(std::string& text) {
   int32_t n = 0;
@@ -498,81 +490,92 @@ std::optional<std::string> ArchiveX::GetStringUtf8() {
   return text;
 }
 
+std::optional<std::u16string> ArchiveX::GetString() { return ItemReaders::GetString(*this); }
+bool ArchiveX::GetString(std::u16string& text) { return ItemReaders::GetStringInto(*this, text); }
 int64_t ArchiveX::GetInt64() {
-  ExpectTag(XTypes::XInt64);
-  return static_cast<int64_t>(DecodeFixed64(Take(8)));
+  return static_cast<int64_t>(DecodeFixed64(ItemReaders::Fixed(*this, XTypes::XInt64, 8)));
 }
-
-int32_t ArchiveX::GetInt32() {
-  ExpectTag(XTypes::XInt32);
-  return ReadInt32(Take(4));
-}
-
+int32_t ArchiveX::GetInt32() { return ReadInt32(ItemReaders::Fixed(*this, XTypes::XInt32, 4)); }
 int16_t ArchiveX::GetInt16() {
-  ExpectTag(XTypes::XInt16);
-  return static_cast<int16_t>(DecodeFixed16(Take(2)));
+  return static_cast<int16_t>(DecodeFixed16(ItemReaders::Fixed(*this, XTypes::XInt16, 2)));
 }
-
 DateTime ArchiveX::GetDateTime() {
-  ExpectTag(XTypes::XDateTime);
-  return DateTime::FromBytes(
-      std::span<const uint8_t, DateTime::kSize>(Take(DateTime::kSize), DateTime::kSize));
+  return DateTime::FromBytes(std::span<const uint8_t, DateTime::kSize>(
+      ItemReaders::Fixed(*this, XTypes::XDateTime, DateTime::kSize), DateTime::kSize));
 }
-
-bool ArchiveX::GetBool() {
-  ExpectTag(XTypes::XBool);
-  return *Take(1) != 0;
-}
-
-double ArchiveX::GetDouble() {
-  ExpectTag(XTypes::XDouble);
-  return DecodeDouble(Take(8));
-}
-
+bool ArchiveX::GetBool() { return *ItemReaders::Fixed(*this, XTypes::XBool, 1) != 0; }
+double ArchiveX::GetDouble() { return DecodeDouble(ItemReaders::Fixed(*this, XTypes::XDouble, 8)); }
 Decimal ArchiveX::GetDecimal() {
-  ExpectTag(XTypes::XDecimal);
-  return Decimal::FromBytes(
-      std::span<const uint8_t, Decimal::kSize>(Take(Decimal::kSize), Decimal::kSize));
+  return Decimal::FromBytes(std::span<const uint8_t, Decimal::kSize>(
+      ItemReaders::Fixed(*this, XTypes::XDecimal, Decimal::kSize), Decimal::kSize));
 }
-
-char16_t ArchiveX::GetChar() {
-  ExpectTag(XTypes::XChar);
-  return DecodeFixed16(Take(2));
-}
-
-uint8_t ArchiveX::GetByte() {
-  ExpectTag(XTypes::XByte);
-  return *Take(1);
-}
-
+char16_t ArchiveX::GetChar() { return DecodeFixed16(ItemReaders::Fixed(*this, XTypes::XChar, 2)); }
+uint8_t ArchiveX::GetByte() { return *ItemReaders::Fixed(*this, XTypes::XByte, 1); }
 std::optional<std::span<const uint8_t>> ArchiveX::GetByteArrayView() {
-  ExpectTag(XTypes::XByteArray);
-  const int32_t n = ReadInt32(Take(kLengthSize));
-  if (n == kNoValue) return std::nullopt;
-  if (n < kNoValue) Fail("Invalid archive byte array length");
-  return std::span<const uint8_t>(Take(n), static_cast<size_t>(n));
+  return ItemReaders::GetByteArrayView(*this);
 }
-
 std::optional<std::vector<uint8_t>> ArchiveX::GetByteArray() {
-  const std::optional<std::span<const uint8_t>> bytes = GetByteArrayView();
-  if (!bytes) return std::nullopt;
-  return std::vector<uint8_t>(bytes->data(), bytes->data() + bytes->size());
+  return ItemReaders::GetByteArray(*this);
 }
-
-int8_t ArchiveX::GetVersion() {
-  if (m_Pos >= Capacity()) return 0;
-  Reach(int64_t{m_Pos} + kTagSize);
-  if (m_Buf[static_cast<size_t>(m_Pos)] != Tag(XTypes::XVersion)) return 0;
-  // A version tag in the last byte is a cut-off item, not the absence of one.
-  Reach(int64_t{m_Pos} + 2);
-  const auto version = static_cast<int8_t>(m_Buf[static_cast<size_t>(m_Pos) + 1]);
-  m_Pos += 2;
-  return version;
-}
-
+int8_t ArchiveX::GetVersion() { return ItemReaders::GetVersion(*this); }
 Guid ArchiveX::GetGuid() {
-  ExpectTag(XTypes::XGuid);
-  return Guid::FromBytes(std::span<const uint8_t, Guid::kSize>(Take(Guid::kSize), Guid::kSize));
+  return Guid::FromBytes(std::span<const uint8_t, Guid::kSize>(
+      ItemReaders::Fixed(*this, XTypes::XGuid, Guid::kSize), Guid::kSize));
+}
+
+// --- ArchiveView --------------------------------------------------------------------------------
+
+ArchiveView::ArchiveView(std::span<const uint8_t> bytes, int32_t startindex)
+    : m_Data(bytes.data()) {
+  if (bytes.size() > limits::kMaxArchiveCapacity) Misuse("Archive bytes longer than 2^31 - 1");
+  m_BufSize = static_cast<int32_t>(bytes.size());
+  ItemReaders::ReadHeader(*this, startindex);
+}
+
+std::span<const uint8_t> ArchiveView::View() const { return ItemReaders::Extent(*this); }
+
+std::vector<uint8_t> ArchiveView::GetBytes() const {
+  const std::span<const uint8_t> bytes = View();
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::optional<std::u16string> ArchiveView::GetString() { return ItemReaders::GetString(*this); }
+bool ArchiveView::GetString(std::u16string& text) {
+  return ItemReaders::GetStringInto(*this, text);
+}
+int64_t ArchiveView::GetInt64() {
+  return static_cast<int64_t>(DecodeFixed64(ItemReaders::Fixed(*this, XTypes::XInt64, 8)));
+}
+int32_t ArchiveView::GetInt32() { return ReadInt32(ItemReaders::Fixed(*this, XTypes::XInt32, 4)); }
+int16_t ArchiveView::GetInt16() {
+  return static_cast<int16_t>(DecodeFixed16(ItemReaders::Fixed(*this, XTypes::XInt16, 2)));
+}
+DateTime ArchiveView::GetDateTime() {
+  return DateTime::FromBytes(std::span<const uint8_t, DateTime::kSize>(
+      ItemReaders::Fixed(*this, XTypes::XDateTime, DateTime::kSize), DateTime::kSize));
+}
+bool ArchiveView::GetBool() { return *ItemReaders::Fixed(*this, XTypes::XBool, 1) != 0; }
+double ArchiveView::GetDouble() {
+  return DecodeDouble(ItemReaders::Fixed(*this, XTypes::XDouble, 8));
+}
+Decimal ArchiveView::GetDecimal() {
+  return Decimal::FromBytes(std::span<const uint8_t, Decimal::kSize>(
+      ItemReaders::Fixed(*this, XTypes::XDecimal, Decimal::kSize), Decimal::kSize));
+}
+char16_t ArchiveView::GetChar() {
+  return DecodeFixed16(ItemReaders::Fixed(*this, XTypes::XChar, 2));
+}
+uint8_t ArchiveView::GetByte() { return *ItemReaders::Fixed(*this, XTypes::XByte, 1); }
+std::optional<std::span<const uint8_t>> ArchiveView::GetByteArrayView() {
+  return ItemReaders::GetByteArrayView(*this);
+}
+std::optional<std::vector<uint8_t>> ArchiveView::GetByteArray() {
+  return ItemReaders::GetByteArray(*this);
+}
+int8_t ArchiveView::GetVersion() { return ItemReaders::GetVersion(*this); }
+Guid ArchiveView::GetGuid() {
+  return Guid::FromBytes(std::span<const uint8_t, Guid::kSize>(
+      ItemReaders::Fixed(*this, XTypes::XGuid, Guid::kSize), Guid::kSize));
 }
 
 }  // namespace QuorvelCSC

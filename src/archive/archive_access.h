@@ -1,17 +1,28 @@
-// Internal access to an archive's storage for the library's own units: wiping a request that
-// carried a secret before its buffer is freed.
+// Internal access to ArchiveX for the library's own units: building a reply archive over a
+// received block without copying it, and wiping a request that carried a secret before its
+// storage is freed.
 #pragma once
 
+#include "base/byte_block.h"
 #include "platform/secret.h"
 #include "quorvel/archive.h"
 
 namespace QuorvelCSC {
 
+struct ArchiveXAccess {
+  // The archive over `block`, which it takes over whole, as ArchiveX(buf) reads a vector.
+  static ArchiveX Adopt(ByteBlock block) {
+    const size_t size = block.size();
+    return ArchiveX(ArchiveX::OwnedBytes(block.Release()), size);
+  }
+};
+
 struct ArchiveAccess {
-  // Overwrites every byte of the buffer's storage, spare capacity included, and leaves the
-  // archive as a move leaves it: empty, with a capacity of 0.
+  // Overwrites every byte of the storage, spare capacity included, and leaves the archive as a
+  // move leaves it: empty, with a capacity of 0. REQUIRES: the archive never grew, since a
+  // growth gives the old block back unwiped (size a secret's archive for all of it up front).
   static void Wipe(ArchiveX& ar) noexcept {
-    platform::WipeSecret(ar.m_Buf);
+    platform::WipeMemory(ar.m_Data, static_cast<size_t>(ar.m_BufSize));
     ar.BecomeMovedFrom();
   }
 };

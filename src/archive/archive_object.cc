@@ -4,6 +4,7 @@
 #include <array>
 #include <span>
 
+#include "archive/item_readers.h"
 #include "base/little_endian.h"
 #include "quorvel/archive.h"
 #include "quorvel/client_error.h"
@@ -27,19 +28,23 @@ void ArchiveX::AddObject(const nrbf::Value& val) {
   AppendItem(XTypes::XObject, head, stream);
 }
 
-nrbf::Value ArchiveX::GetObjectW() {
-  ExpectTag(XTypes::XObject);
-  const auto n = static_cast<int32_t>(DecodeFixed32(Take(kLengthSize + kReservedSize)));
+template <class A>
+nrbf::Value ItemReaders::GetObject(A& a) {
+  ExpectTag(a, XTypes::XObject);
+  const auto n = static_cast<int32_t>(DecodeFixed32(Take(a, kLengthSize + kReservedSize)));
   if (n < 0) {
     throw ClientError(ErrorCode::MalformedReply,
                       std::string_view("Object item length is negative"));
   }
   // Take fails without moving when the bytes reach beyond the buffer, which leaves the cursor
   // behind the reserved bytes.
-  const uint8_t* bytes = Take(n);
+  const uint8_t* bytes = Take(a, n);
   // The cursor is behind the item before decoding, so a stream the codec refuses still lets the
   // next item be read; the codec's failure reaches the caller as it is.
   return nrbf::Deserialize(std::span<const uint8_t>(bytes, static_cast<size_t>(n)));
 }
+
+nrbf::Value ArchiveX::GetObjectW() { return ItemReaders::GetObject(*this); }
+nrbf::Value ArchiveView::GetObjectW() { return ItemReaders::GetObject(*this); }
 
 }  // namespace QuorvelCSC

@@ -68,9 +68,9 @@ std::optional<std::u16string_view> Setting(const std::optional<ConStrTable>& tab
 
 std::vector<uint8_t> Client::RecvNonEmpty(uint32_t maxLen) {
   ClientHeader hdr;
-  std::vector<uint8_t> payload = RecvFrame(m_Sock, hdr, m_Broken, maxLen);
-  if (payload.empty()) FailAttempt();
-  return payload;
+  const ByteBlock payload = RecvFrame(m_Sock, hdr, m_Broken, maxLen);
+  if (payload.size() == 0) FailAttempt();
+  return std::vector<uint8_t>(payload.data(), payload.data() + payload.size());
 }
 
 std::optional<ArchiveX> Client::AuthenticateExternal(std::u16string_view constr) {

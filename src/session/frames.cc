@@ -5,6 +5,8 @@
 #include <new>
 #include <span>
 
+#include "archive/archive_access.h"
+#include "base/byte_block.h"
 #include "base/input_limits.h"
 #include "base/little_endian.h"
 #include "platform/socket.h"
@@ -35,7 +37,7 @@ constexpr uint32_t kMaxPayload = static_cast<uint32_t>(INT32_MAX);
 
 // The server's error text: UTF-16LE code units up to the first NUL unit. A payload without a
 // NUL, or with an odd byte at its end, gives the whole units it holds and nothing beyond.
-std::u16string ErrorText(const std::vector<uint8_t>& payload) {
+std::u16string ErrorText(std::span<const uint8_t> payload) {
   std::u16string text;
   for (size_t i = 0; i + 1 < payload.size(); i += 2) {
     const char16_t unit = DecodeFixed16(payload.data() + i);
@@ -60,7 +62,8 @@ void ReadHeader(SocketHandle sock, ClientHeader& hdr) {
 
 // The text of `hdr`'s error frame, read whole so that the next call finds the stream in step.
 std::u16string ReadErrorText(SocketHandle sock, const ClientHeader& hdr) {
-  return ErrorText(Recv(sock, hdr.size));
+  const ByteBlock payload = RecvPayload(sock, hdr.size);
+  return ErrorText(std::span<const uint8_t>(payload.data(), payload.size()));
 }
 
 }  // namespace
@@ -95,33 +98,34 @@ void RecvHeader(SocketHandle sock, ClientHeader& hdr) {
   if (hdr.type == FrameError) Fail(ErrorCode::ServerError, ReadErrorText(sock, hdr));
 }
 
-std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len) {
+ByteBlock RecvPayload(SocketHandle sock, uint32_t len) {
   if (len > kMaxPayload) Fail(ErrorCode::MalformedReply, kInvalidLength);
-  std::vector<uint8_t> buf;
   try {
-    // A length up to the limit is taken at its word: one array of exactly that size, which the
-    // reply archive then owns. Beyond it the array grows by doubling as bytes really arrive, so
-    // a header that lies costs at most twice what was actually sent.
-    buf.resize(std::min<size_t>(len, limits::kMaxUpfrontPayload));
+    // A length up to the limit is taken at its word: one block of exactly that size, which
+    // nothing zeroes first and the reply archive then owns. Beyond it the block grows by
+    // doubling as bytes really arrive, so a header that lies costs at most twice what was
+    // actually sent; realloc moves a large block by remapping its pages, so what has arrived is
+    // not copied.
+    ByteBlock buf(std::min<size_t>(len, limits::kMaxUpfrontPayload));
     size_t got = 0;
     while (got < len) {
-      if (got == buf.size()) {
-        const size_t grown = std::min<size_t>(len, 2 * buf.size());
-        buf.reserve(grown);
-        buf.resize(grown);
-      }
+      if (got == buf.size()) buf.Resize(std::min<size_t>(len, 2 * buf.size()));
       const int r = platform::recv(sock, buf.data() + got, static_cast<int>(buf.size() - got), 0);
       if (r <= 0) FailTransfer(r);
       got += static_cast<size_t>(r);
     }
+    return buf;
   } catch (const std::bad_alloc&) {
     Fail(ErrorCode::OutOfMemory, kNoMemory);
   }
-  return buf;
 }
 
-std::vector<uint8_t> RecvFrame(SocketHandle sock, ClientHeader& hdr, bool& broken,
-                               uint32_t maxLen) {
+std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len) {
+  const ByteBlock payload = RecvPayload(sock, len);
+  return std::vector<uint8_t>(payload.data(), payload.data() + payload.size());
+}
+
+ByteBlock RecvFrame(SocketHandle sock, ClientHeader& hdr, bool& broken, uint32_t maxLen) {
   broken = true;
   ReadHeader(sock, hdr);
   if (hdr.type == FrameError) {
@@ -130,7 +134,7 @@ std::vector<uint8_t> RecvFrame(SocketHandle sock, ClientHeader& hdr, bool& broke
     Fail(ErrorCode::ServerError, text);
   }
   if (hdr.size > maxLen) Fail(ErrorCode::MalformedReply, kInvalidLength);
-  std::vector<uint8_t> payload = Recv(sock, hdr.size);
+  ByteBlock payload = RecvPayload(sock, hdr.size);
   broken = false;
   return payload;
 }
@@ -152,9 +156,9 @@ std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAs
       FailTransfer(platform::SOCKET_ERROR);
     }
     ClientHeader reply;
-    std::vector<uint8_t> payload = RecvFrame(sock, reply, broken);
+    ByteBlock payload = RecvFrame(sock, reply, broken);
     if (reply.size == 0) return std::nullopt;
-    return ArchiveX(std::move(payload));
+    return ArchiveXAccess::Adopt(std::move(payload));
   } catch (...) {
     PassThrough(callAss, kCommunicationError, std::current_exception());
   }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_block.h"
 #include "quorvel/archive.h"
 #include "quorvel/client.h"
 
@@ -64,10 +65,14 @@ static_assert(offsetof(ClientHeader, type) == 0 && offsetof(ClientHeader, size) 
 // full and raised with the server's text as its message.
 void RecvHeader(SocketHandle sock, ClientHeader& hdr);
 
-// Reads a payload of exactly `len` bytes, as a header announced it. Raises "Communication error
-// with server" when the connection ends or fails first, and refuses a length of 2^31 or more
-// before reading anything. A header that lies about the length costs at most the up-front limit
-// (limits::kMaxUpfrontPayload) or twice the bytes that really came, whichever is more.
+// Reads a payload of exactly `len` bytes, as a header announced it, into one block that nothing
+// zeroes first. Raises "Communication error with server" when the connection ends or fails
+// first, and refuses a length of 2^31 or more before reading anything. A header that lies about
+// the length costs at most the up-front limit (limits::kMaxUpfrontPayload) or twice the bytes
+// that really came, whichever is more; an honest length up to that limit costs one allocation of
+// exactly its size.
+ByteBlock RecvPayload(SocketHandle sock, uint32_t len);
+// The same payload as a vector (security tokens): RecvPayload and one copy.
 std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len);
 
 // Reads one whole frame, header and payload, and tells whether the stream is still in step:
@@ -77,8 +82,8 @@ std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len);
 // bytes is read), and is clear after an error frame, which is read whole and then raised with
 // the server's text. Returns the payload (empty for a frame without one) with `hdr` holding the
 // header.
-std::vector<uint8_t> RecvFrame(SocketHandle sock, ClientHeader& hdr, bool& broken,
-                               uint32_t maxLen = INT32_MAX);
+ByteBlock RecvFrame(SocketHandle sock, ClientHeader& hdr, bool& broken,
+                    uint32_t maxLen = INT32_MAX);
 
 // One call: sends the finalised request `ar` in a frame of type `hdr` (its low 8 bits) and
 // returns the reply archive, or nothing for a reply without payload. Every failure goes through

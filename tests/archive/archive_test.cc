@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quorvel/client_error.h"
+#include "quorvel/nrbf.h"
 #include "quorvel/text.h"
 // Replaces the global allocator, so a test can show what reading and writing allocate.
 #include "support/allocation_counter.h"
@@ -54,10 +55,115 @@ std::u16string FailureOf(const std::function<void()>& f) {
   return {};
 }
 
+// The two archives that read in place: ArchiveX over bytes handed to it, and ArchiveView over
+// bytes the caller keeps. The reader tables run over both, so they share every result and every
+// failure.
+enum class Kind { Owned, Borrowed };
+constexpr Kind kKinds[] = {Kind::Owned, Kind::Borrowed};
+const char* Name(Kind k) { return k == Kind::Owned ? "ArchiveX" : "ArchiveView"; }
+
+class Reader {
+  template <class F>
+  decltype(auto) On(F&& f) {
+    if (m_Owned) return f(*m_Owned);
+    return f(*m_Borrowed);
+  }
+
+ public:
+  Reader(Kind kind, Bytes bytes, int32_t startindex = 0) : m_Bytes(std::move(bytes)) {
+    if (kind == Kind::Owned) {
+      m_Owned.emplace(m_Bytes, startindex);
+    } else {
+      m_Borrowed.emplace(std::span<const uint8_t>(m_Bytes), startindex);
+    }
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The ArchiveX, or nullptr for a view.
+  ArchiveX* Owned() { return m_Owned ? &*m_Owned : nullptr; }
+  const Bytes& Caller() const { return m_Bytes; }
+
+  int32_t Size() {
+    return On([](auto& a) { return a.Size(); });
+  }
+  int32_t Count() {
+    return On([](auto& a) { return a.Count(); });
+  }
+  int32_t Position() {
+    return On([](auto& a) { return a.Position(); });
+  }
+  int32_t StartIndex() {
+    return On([](auto& a) { return a.StartIndex(); });
+  }
+  int8_t Version() {
+    return On([](auto& a) { return a.Version(); });
+  }
+  void Reset() {
+    On([](auto& a) { a.Reset(); });
+  }
+  Bytes GetBytes() {
+    return On([](auto& a) { return a.GetBytes(); });
+  }
+  std::optional<std::u16string> GetString() {
+    return On([](auto& a) { return a.GetString(); });
+  }
+  bool GetString(std::u16string& t) {
+    return On([&](auto& a) { return a.GetString(t); });
+  }
+  int64_t GetInt64() {
+    return On([](auto& a) { return a.GetInt64(); });
+  }
+  int32_t GetInt32() {
+    return On([](auto& a) { return a.GetInt32(); });
+  }
+  int16_t GetInt16() {
+    return On([](auto& a) { return a.GetInt16(); });
+  }
+  DateTime GetDateTime() {
+    return On([](auto& a) { return a.GetDateTime(); });
+  }
+  bool GetBool() {
+    return On([](auto& a) { return a.GetBool(); });
+  }
+  double GetDouble() {
+    return On([](auto& a) { return a.GetDouble(); });
+  }
+  Decimal GetDecimal() {
+    return On([](auto& a) { return a.GetDecimal(); });
+  }
+  nrbf::Value GetObjectW() {
+    return On([](auto& a) { return a.GetObjectW(); });
+  }
+  char16_t GetChar() {
+    return On([](auto& a) { return a.GetChar(); });
+  }
+  uint8_t GetByte() {
+    return On([](auto& a) { return a.GetByte(); });
+  }
+  std::optional<Bytes> GetByteArray() {
+    return On([](auto& a) { return a.GetByteArray(); });
+  }
+  std::optional<std::span<const uint8_t>> GetByteArrayView() {
+    return On([](auto& a) { return a.GetByteArrayView(); });
+  }
+  int8_t GetVersion() {
+    return On([](auto& a) { return a.GetVersion(); });
+  }
+  Guid GetGuid() {
+    return On([](auto& a) { return a.GetGuid(); });
+  }
+
+ private:
+  const Bytes m_Bytes;
+  std::optional<ArchiveX> m_Owned;
+  std::optional<ArchiveView> m_Borrowed;
+};
+
 TEST(ArchiveTest, EmptyArchive) {
   ArchiveX a;
   EXPECT_EQ(a.GetBytes(), Bytes(8, 0)) << "before the first Update the header is zero";
-  EXPECT_EQ(a.Buffer().size(), 1000u);
+  EXPECT_EQ(a.Buffer().size(), static_cast<size_t>(ArchiveX::kDefaultCapacity));
   a.Update();
   EXPECT_EQ(a.Size(), 8);
   EXPECT_EQ(a.Count(), 0);
@@ -65,11 +171,13 @@ TEST(ArchiveTest, EmptyArchive) {
   EXPECT_EQ(Bytes(a.View().begin(), a.View().end()), a.GetBytes());
 
   // Exactly the 8 bytes: the version lookup must not read a ninth.
-  ArchiveX r(Bytes{0x08, 0, 0, 0, 0, 0, 0, 0});
-  EXPECT_EQ(r.Size(), 8);
-  EXPECT_EQ(r.Count(), 0);
-  EXPECT_EQ(r.Position(), 8);
-  EXPECT_EQ(r.Version(), 0);
+  for (Kind k : kKinds) {
+    Reader r(k, Bytes{0x08, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(r.Size(), 8) << Name(k);
+    EXPECT_EQ(r.Count(), 0);
+    EXPECT_EQ(r.Position(), 8);
+    EXPECT_EQ(r.Version(), 0);
+  }
 }
 
 TEST(ArchiveTest, CharFive) {
@@ -83,7 +191,7 @@ struct ItemCase {
   const char* name;
   std::function<void(ArchiveX&)> write;
   Bytes item;
-  std::function<void(ArchiveX&)> readAndCheck;
+  std::function<void(Reader&)> readAndCheck;
 };
 
 class ItemTest : public ::testing::TestWithParam<ItemCase> {};
@@ -96,9 +204,12 @@ TEST_P(ItemTest, WritesExactBytesAndReadsBack) {
   const Bytes bytes = Finished(a);
   EXPECT_EQ(bytes, OneItem(c.item));
 
-  ArchiveX r(bytes);
-  c.readAndCheck(r);
-  EXPECT_EQ(r.Position(), r.Size()) << "the reader consumed exactly the item";
+  for (Kind k : kKinds) {
+    SCOPED_TRACE(Name(k));
+    Reader r(k, bytes);
+    c.readAndCheck(r);
+    EXPECT_EQ(r.Position(), r.Size()) << "the reader consumed exactly the item";
+  }
 }
 
 const Guid kGuid(0x00112233, 0x4455, 0x6677, {0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF});
@@ -109,72 +220,72 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{"NoText",
                  [](ArchiveX& a) { a.AddString(std::nullopt); },
                  {0x00, 0xFF, 0xFF, 0xFF, 0xFF},
-                 [](ArchiveX& r) { EXPECT_EQ(r.GetString(), std::nullopt); }},
+                 [](Reader& r) { EXPECT_EQ(r.GetString(), std::nullopt); }},
         // nullptr is the natural spelling of "no text"; a null pointer held at run time too.
         ItemCase{"NoTextFromNullptr",
                  [](ArchiveX& a) { a.AddString(nullptr); },
                  {0x00, 0xFF, 0xFF, 0xFF, 0xFF},
-                 [](ArchiveX& r) { EXPECT_EQ(r.GetString(), std::nullopt); }},
+                 [](Reader& r) { EXPECT_EQ(r.GetString(), std::nullopt); }},
         ItemCase{"NoTextFromNullPointer",
                  [](ArchiveX& a) {
                    const char16_t* none = nullptr;
                    a.AddString(none);
                  },
                  {0x00, 0xFF, 0xFF, 0xFF, 0xFF},
-                 [](ArchiveX& r) { EXPECT_EQ(r.GetString(), std::nullopt); }},
+                 [](Reader& r) { EXPECT_EQ(r.GetString(), std::nullopt); }},
         ItemCase{"TextFromView",
                  [](ArchiveX& a) { a.AddString(std::u16string_view(u"xAByz").substr(1, 2)); },
                  {0x00, 0x02, 0x00, 0x00, 0x00, 0x41, 0x00, 0x42, 0x00},
-                 [](ArchiveX& r) { EXPECT_EQ(r.GetString(), u"AB"); }},
+                 [](Reader& r) { EXPECT_EQ(r.GetString(), u"AB"); }},
         ItemCase{"EmptyText",
                  [](ArchiveX& a) { a.AddString(u""); },
                  {0x00, 0x00, 0x00, 0x00, 0x00},
-                 [](ArchiveX& r) { EXPECT_EQ(r.GetString(), std::u16string()); }},
+                 [](Reader& r) { EXPECT_EQ(r.GetString(), std::u16string()); }},
         ItemCase{"AuthConStr",
                  [](ArchiveX& a) { a.AddString(u"AuthConStr"); },
                  {0x00, 0x0A, 0x00, 0x00, 0x00, 0x41, 0x00, 0x75, 0x00, 0x74, 0x00, 0x68, 0x00,
                   0x43, 0x00, 0x6F, 0x00, 0x6E, 0x00, 0x53, 0x00, 0x74, 0x00, 0x72, 0x00},
-                 [](ArchiveX& r) { EXPECT_EQ(r.GetString(), u"AuthConStr"); }},
+                 [](Reader& r) { EXPECT_EQ(r.GetString(), u"AuthConStr"); }},
         ItemCase{"TextWithZeroAndHighUnits",
                  [](ArchiveX& a) { a.AddString(std::u16string(u"a\0\xFFFE", 3)); },
                  {0x00, 0x03, 0x00, 0x00, 0x00, 0x61, 0x00, 0x00, 0x00, 0xFE, 0xFF},
-                 [](ArchiveX& r) { EXPECT_EQ(r.GetString(), std::u16string(u"a\0\xFFFE", 3)); }},
+                 [](Reader& r) { EXPECT_EQ(r.GetString(), std::u16string(u"a\0\xFFFE", 3)); }},
         ItemCase{"Int64",
                  [](ArchiveX& a) { a.AddInt64(-2); },
                  {0x01, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
-                 [](ArchiveX& r) { EXPECT_EQ(r.GetInt64(), -2); }},
+                 [](Reader& r) { EXPECT_EQ(r.GetInt64(), -2); }},
         ItemCase{"Int32",
                  [](ArchiveX& a) { a.AddInt32(0x12345678); },
                  {0x02, 0x78, 0x56, 0x34, 0x12},
-                 [](ArchiveX& r) { EXPECT_EQ(r.GetInt32(), 0x12345678); }},
+                 [](Reader& r) { EXPECT_EQ(r.GetInt32(), 0x12345678); }},
         ItemCase{"Int16IsSigned",
                  [](ArchiveX& a) { a.AddInt16(-1); },
                  {0x03, 0xFF, 0xFF},
-                 [](ArchiveX& r) { EXPECT_EQ(r.GetInt16(), -1); }},
+                 [](Reader& r) { EXPECT_EQ(r.GetInt16(), -1); }},
         ItemCase{"DateTime2000",
                  [](ArchiveX& a) { a.AddDateTime(DateTime(630822816000000000)); },
                  {0x04, 0x00, 0x40, 0xE4, 0x47, 0x02, 0x22, 0xC1, 0x08},
-                 [](ArchiveX& r) { EXPECT_EQ(r.GetDateTime().Ticks(), 630822816000000000); }},
+                 [](Reader& r) { EXPECT_EQ(r.GetDateTime().Ticks(), 630822816000000000); }},
         ItemCase{"BoolTrue",
                  [](ArchiveX& a) { a.AddBool(true); },
                  {0x05, 0x01},
-                 [](ArchiveX& r) { EXPECT_TRUE(r.GetBool()); }},
+                 [](Reader& r) { EXPECT_TRUE(r.GetBool()); }},
         ItemCase{"BoolFalse",
                  [](ArchiveX& a) { a.AddBool(false); },
                  {0x05, 0x00},
-                 [](ArchiveX& r) { EXPECT_FALSE(r.GetBool()); }},
+                 [](Reader& r) { EXPECT_FALSE(r.GetBool()); }},
         ItemCase{"Double",
                  [](ArchiveX& a) { a.AddDouble(1.5); },
                  {0x06, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F},
-                 [](ArchiveX& r) { EXPECT_EQ(r.GetDouble(), 1.5); }},
+                 [](Reader& r) { EXPECT_EQ(r.GetDouble(), 1.5); }},
         ItemCase{"DecimalMinusOnePointFive",
                  [](ArchiveX& a) { a.AddDecimal(Decimal::Parse("-1.5")); },
                  {0x07, 0x00, 0x00, 0x01, 0x80, 0, 0, 0, 0, 0x0F, 0, 0, 0, 0, 0, 0, 0},
-                 [](ArchiveX& r) { EXPECT_EQ(r.GetDecimal().ToString(), "-1.5"); }},
+                 [](Reader& r) { EXPECT_EQ(r.GetDecimal().ToString(), "-1.5"); }},
         ItemCase{"DecimalKeepsScale",
                  [](ArchiveX& a) { a.AddDecimal(Decimal::Parse("1.50")); },
                  {0x07, 0x00, 0x00, 0x02, 0x00, 0, 0, 0, 0, 0x96, 0, 0, 0, 0, 0, 0, 0},
-                 [](ArchiveX& r) {
+                 [](Reader& r) {
                    const Decimal d = r.GetDecimal();
                    EXPECT_EQ(d.Scale(), 2);
                    EXPECT_EQ(d.ToString(), "1.50");
@@ -182,31 +293,31 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{"CharIsUnsigned",
                  [](ArchiveX& a) { a.AddChar(0xFFFF); },
                  {0x09, 0xFF, 0xFF},
-                 [](ArchiveX& r) { EXPECT_EQ(r.GetChar(), 0xFFFF); }},
+                 [](Reader& r) { EXPECT_EQ(r.GetChar(), 0xFFFF); }},
         ItemCase{"Byte",
                  [](ArchiveX& a) { a.AddByte(0xFE); },
                  {0x0A, 0xFE},
-                 [](ArchiveX& r) { EXPECT_EQ(r.GetByte(), 0xFE); }},
+                 [](Reader& r) { EXPECT_EQ(r.GetByte(), 0xFE); }},
         ItemCase{"NoArray",
                  [](ArchiveX& a) { a.AddByteArray(std::nullopt); },
                  {0x0B, 0xFF, 0xFF, 0xFF, 0xFF},
-                 [](ArchiveX& r) { EXPECT_EQ(r.GetByteArray(), std::nullopt); }},
+                 [](Reader& r) { EXPECT_EQ(r.GetByteArray(), std::nullopt); }},
         ItemCase{"NoArrayIgnoresRange",
                  [](ArchiveX& a) { a.AddByteArray(std::nullopt, -5, 9); },
                  {0x0B, 0xFF, 0xFF, 0xFF, 0xFF},
-                 [](ArchiveX& r) { EXPECT_EQ(r.GetByteArray(), std::nullopt); }},
+                 [](Reader& r) { EXPECT_EQ(r.GetByteArray(), std::nullopt); }},
         ItemCase{"NoArrayFromNullptr",
                  [](ArchiveX& a) { a.AddByteArray(nullptr); },
                  {0x0B, 0xFF, 0xFF, 0xFF, 0xFF},
-                 [](ArchiveX& r) { EXPECT_EQ(r.GetByteArrayView(), std::nullopt); }},
+                 [](Reader& r) { EXPECT_EQ(r.GetByteArrayView(), std::nullopt); }},
         ItemCase{"NoArrayFromNullptrIgnoresRange",
                  [](ArchiveX& a) { a.AddByteArray(nullptr, -5, 9); },
                  {0x0B, 0xFF, 0xFF, 0xFF, 0xFF},
-                 [](ArchiveX& r) { EXPECT_EQ(r.GetByteArray(), std::nullopt); }},
+                 [](Reader& r) { EXPECT_EQ(r.GetByteArray(), std::nullopt); }},
         ItemCase{"EmptySpanIsAnEmptyArray",
                  [](ArchiveX& a) { a.AddByteArray(std::span<const uint8_t>()); },
                  {0x0B, 0x00, 0x00, 0x00, 0x00},
-                 [](ArchiveX& r) {
+                 [](Reader& r) {
                    const auto view = r.GetByteArrayView();
                    ASSERT_TRUE(view.has_value());
                    EXPECT_TRUE(view->empty());
@@ -217,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
                    a.AddByteArray(std::span<const uint8_t>(raw), 2, 2);
                  },
                  {0x0B, 0x02, 0x00, 0x00, 0x00, 0x03, 0x04},
-                 [](ArchiveX& r) {
+                 [](Reader& r) {
                    const auto view = r.GetByteArrayView();
                    ASSERT_TRUE(view.has_value());
                    EXPECT_EQ(Bytes(view->begin(), view->end()), (Bytes{3, 4}));
@@ -225,20 +336,28 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{"EmptyArray",
                  [](ArchiveX& a) { a.AddByteArray(Bytes{}); },
                  {0x0B, 0x00, 0x00, 0x00, 0x00},
-                 [](ArchiveX& r) { EXPECT_EQ(r.GetByteArray(), Bytes{}); }},
+                 [](Reader& r) { EXPECT_EQ(r.GetByteArray(), Bytes{}); }},
         ItemCase{"ArrayRange",
                  [](ArchiveX& a) {
                    a.AddByteArray(Bytes{1, 2, 3, 4}, 1, 2);
                  },
                  {0x0B, 0x02, 0x00, 0x00, 0x00, 0x02, 0x03},
-                 [](ArchiveX& r) {
+                 [](Reader& r) {
                    EXPECT_EQ(r.GetByteArray(), (Bytes{2, 3}));
                  }},
+        ItemCase{"Object", [](ArchiveX& a) { a.AddObject(nrbf::Value(u"hi")); },
+                 [] {
+                   Bytes item = {0x08, 26, 0, 0, 0, 0, 0, 0, 0};
+                   const Bytes stream = nrbf::Serialize(nrbf::Value(u"hi"));
+                   item.insert(item.end(), stream.begin(), stream.end());
+                   return item;
+                 }(),
+                 [](Reader& r) { EXPECT_EQ(r.GetObjectW().As<std::u16string>(), u"hi"); }},
         ItemCase{"Guid",
                  [](ArchiveX& a) { a.AddGuid(kGuid); },
                  {0x0D, 0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66, 0x88, 0x99, 0xAA, 0xBB,
                   0xCC, 0xDD, 0xEE, 0xFF},
-                 [](ArchiveX& r) { EXPECT_EQ(r.GetGuid(), kGuid); }}),
+                 [](Reader& r) { EXPECT_EQ(r.GetGuid(), kGuid); }}),
     [](const ::testing::TestParamInfo<ItemCase>& p) { return std::string(p.param.name); });
 
 // Writers copy text and bytes straight from what the caller holds: with room in the archive,
@@ -399,8 +518,10 @@ TEST(ArchiveTest, Utf8ReaderReplacesUnpairedSurrogatesAndReusesStorage) {
 }
 
 TEST(ArchiveTest, ReaderTakesAnyNonzeroByteAsTrue) {
-  ArchiveX r(OneItem({0x05, 0x02}));
-  EXPECT_TRUE(r.GetBool());
+  for (Kind k : kKinds) {
+    Reader r(k, OneItem({0x05, 0x02}));
+    EXPECT_TRUE(r.GetBool()) << Name(k);
+  }
 }
 
 TEST(ArchiveTest, VersionThreeAndInt32Seven) {
@@ -411,19 +532,22 @@ TEST(ArchiveTest, VersionThreeAndInt32Seven) {
   EXPECT_EQ(Finished(a), kVersion3Int7);
   EXPECT_EQ(a.Count(), 2) << "the version item counts";
 
-  ArchiveX r(kVersion3Int7);
-  EXPECT_EQ(r.Version(), 3);
-  EXPECT_EQ(r.Count(), 2);
-  EXPECT_EQ(r.Position(), 10);
-  EXPECT_EQ(r.GetInt32(), 7);
+  for (Kind k : kKinds) {
+    SCOPED_TRACE(Name(k));
+    Reader r(k, kVersion3Int7);
+    EXPECT_EQ(r.Version(), 3);
+    EXPECT_EQ(r.Count(), 2);
+    EXPECT_EQ(r.Position(), 10);
+    EXPECT_EQ(r.GetInt32(), 7);
 
-  r.Reset();
-  EXPECT_EQ(FailureOf([&] { r.GetInt32(); }), u"Invalid archive type")
-      << "after Reset the version item stands at the cursor again";
-  r.Reset();
-  EXPECT_EQ(r.GetVersion(), 3);
-  EXPECT_EQ(r.GetInt32(), 7);
-  EXPECT_EQ(r.Version(), 3);
+    r.Reset();
+    EXPECT_EQ(FailureOf([&] { r.GetInt32(); }), u"Invalid archive type")
+        << "after Reset the version item stands at the cursor again";
+    r.Reset();
+    EXPECT_EQ(r.GetVersion(), 3);
+    EXPECT_EQ(r.GetInt32(), 7);
+    EXPECT_EQ(r.Version(), 3);
+  }
 }
 
 TEST(ArchiveTest, VersionZeroWritesNothing) {
@@ -444,21 +568,27 @@ TEST(ArchiveTest, VersionZeroWritesNothing) {
 TEST(ArchiveTest, StartIndexFour) {
   Bytes buf = {0xAA, 0xBB, 0xCC, 0xDD};
   buf.insert(buf.end(), kVersion3Int7.begin(), kVersion3Int7.end());
-  ArchiveX r(buf, 4);
-  EXPECT_EQ(r.StartIndex(), 4);
-  EXPECT_EQ(r.Size(), 19);
-  EXPECT_EQ(r.Count(), 2);
-  EXPECT_EQ(r.Position(), 14);
-  EXPECT_EQ(r.Version(), 3);
-  EXPECT_EQ(r.GetBytes(), kVersion3Int7);
+  for (Kind k : kKinds) {
+    SCOPED_TRACE(Name(k));
+    Reader r(k, buf, 4);
+    EXPECT_EQ(r.StartIndex(), 4);
+    EXPECT_EQ(r.Size(), 19);
+    EXPECT_EQ(r.Count(), 2);
+    EXPECT_EQ(r.Position(), 14);
+    EXPECT_EQ(r.Version(), 3);
+    EXPECT_EQ(r.GetBytes(), kVersion3Int7);
 
-  r.Reset();
-  EXPECT_EQ(r.Position(), 12);
-  EXPECT_EQ(r.GetVersion(), 3);
-  EXPECT_EQ(r.GetInt32(), 7);
-  r.Update();
-  EXPECT_EQ(r.Buffer(), buf) << "Update after reading writes the header it had, at offset 4";
-  EXPECT_EQ(r.Size(), 19);
+    r.Reset();
+    EXPECT_EQ(r.Position(), 12);
+    EXPECT_EQ(r.GetVersion(), 3);
+    EXPECT_EQ(r.GetInt32(), 7);
+    if (ArchiveX* owned = r.Owned()) {
+      owned->Update();
+      EXPECT_EQ(owned->Buffer(), buf)
+          << "Update after reading writes the header it had, at offset 4";
+      EXPECT_EQ(owned->Size(), 19);
+    }
+  }
 }
 
 TEST(ArchiveTest, ConstructionTakesTheBytesWithoutCopy) {
@@ -469,7 +599,7 @@ TEST(ArchiveTest, ConstructionTakesTheBytesWithoutCopy) {
 }
 
 TEST(ArchiveTest, LargeArrayDoublesSeveralTimesInOneCall) {
-  ArchiveX a;
+  ArchiveX a(1000);
   a.Update();  // a nonzero header, to see that growth keeps it
   Bytes big(5000);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -493,7 +623,8 @@ TEST(ArchiveTest, GrowthBoundary) {
     int32_t position;
     size_t capacity;
   };
-  for (const Case& c : {Case{986, 999, 1000}, Case{987, 1000, 2000}}) {
+  constexpr size_t kCap = ArchiveX::kDefaultCapacity;
+  for (const Case& c : {Case{kCap - 14, kCap - 1, kCap}, Case{kCap - 13, kCap, 2 * kCap}}) {
     ArchiveX a;
     a.AddByteArray(Bytes(c.arrayLength, 0x5A));
     EXPECT_EQ(a.Position(), c.position) << c.arrayLength;
@@ -531,7 +662,7 @@ TEST(ArchiveTest, NoValueItemsNearTheCapacityLandInTheGrownBuffer) {
 // Spare bytes no writer has reached read as zero however they are reached: by a reader, by
 // SetInt32, by a later writer or through Buffer().
 TEST(ArchiveTest, SpareBytesAfterGrowthAreZero) {
-  ArchiveX a;
+  ArchiveX a(1000);
   a.AddByteArray(Bytes(1500, 1));  // capacity 2000, cursor 1513
   a.SetInt32(1900, 5);
   EXPECT_EQ(a.GetString(), std::u16string()) << "five zero bytes: an empty text";
@@ -562,28 +693,34 @@ TEST(ArchiveTest, SetInt32PatchesAnEarlierItem) {
 }
 
 TEST(ArchiveTest, WrongTagFailsWithTheCursorBehindTheTag) {
-  ArchiveX r(OneItem({0x02, 0x07, 0, 0, 0}));
-  EXPECT_EQ(FailureOf([&] { r.GetString(); }), u"Invalid archive type");
-  EXPECT_EQ(r.Position(), 9);
-  EXPECT_EQ(r.Count(), 1);
-  r.Reset();
-  EXPECT_EQ(r.GetInt32(), 7);
+  for (Kind k : kKinds) {
+    SCOPED_TRACE(Name(k));
+    Reader r(k, OneItem({0x02, 0x07, 0, 0, 0}));
+    EXPECT_EQ(FailureOf([&] { r.GetString(); }), u"Invalid archive type");
+    EXPECT_EQ(r.Position(), 9);
+    EXPECT_EQ(r.Count(), 1);
+    r.Reset();
+    EXPECT_EQ(r.GetInt32(), 7);
+  }
 }
 
 TEST(ArchiveTest, EveryReaderChecksItsTag) {
   // A tag byte of 0xFF is -1 as a signed tag: no reader's.
-  const std::vector<std::function<void(ArchiveX&)>> readers = {
-      [](ArchiveX& r) { r.GetString(); },    [](ArchiveX& r) { r.GetInt64(); },
-      [](ArchiveX& r) { r.GetInt32(); },     [](ArchiveX& r) { r.GetInt16(); },
-      [](ArchiveX& r) { r.GetDateTime(); },  [](ArchiveX& r) { r.GetBool(); },
-      [](ArchiveX& r) { r.GetDouble(); },    [](ArchiveX& r) { r.GetDecimal(); },
-      [](ArchiveX& r) { r.GetChar(); },      [](ArchiveX& r) { r.GetByte(); },
-      [](ArchiveX& r) { r.GetByteArray(); }, [](ArchiveX& r) { r.GetGuid(); }};
+  const std::vector<std::function<void(Reader&)>> readers = {
+      [](Reader& r) { r.GetString(); },    [](Reader& r) { r.GetInt64(); },
+      [](Reader& r) { r.GetInt32(); },     [](Reader& r) { r.GetInt16(); },
+      [](Reader& r) { r.GetDateTime(); },  [](Reader& r) { r.GetBool(); },
+      [](Reader& r) { r.GetDouble(); },    [](Reader& r) { r.GetDecimal(); },
+      [](Reader& r) { r.GetChar(); },      [](Reader& r) { r.GetByte(); },
+      [](Reader& r) { r.GetByteArray(); }, [](Reader& r) { r.GetGuid(); },
+      [](Reader& r) { r.GetObjectW(); },   [](Reader& r) { r.GetByteArrayView(); }};
   Bytes bytes = OneItem(Bytes(20, 0xFF));
-  for (size_t i = 0; i < readers.size(); ++i) {
-    ArchiveX r(bytes);
-    EXPECT_EQ(FailureOf([&] { readers[i](r); }), u"Invalid archive type") << i;
-    EXPECT_EQ(r.Position(), 9) << i;
+  for (Kind k : kKinds) {
+    for (size_t i = 0; i < readers.size(); ++i) {
+      Reader r(k, bytes);
+      EXPECT_EQ(FailureOf([&] { readers[i](r); }), u"Invalid archive type") << Name(k) << i;
+      EXPECT_EQ(r.Position(), 9) << Name(k) << i;
+    }
   }
 }
 
@@ -603,7 +740,7 @@ TEST(ArchiveTest, WriterOverReceivedBytesWritesAtTheCursor) {
 struct BadReadCase {
   const char* name;
   Bytes bytes;
-  std::function<void(ArchiveX&)> read;
+  std::function<void(Reader&)> read;
   int32_t positionAfter;
 };
 
@@ -611,63 +748,68 @@ class BadReadTest : public ::testing::TestWithParam<BadReadCase> {};
 
 TEST_P(BadReadTest, FailsCleanly) {
   const BadReadCase& c = GetParam();
-  ArchiveX r(c.bytes);
-  FailureOf([&] { c.read(r); });
-  EXPECT_EQ(r.Position(), c.positionAfter);
-  r.Reset();
-  EXPECT_EQ(r.Position(), 8);
-  r.Update();
-  EXPECT_EQ(r.Buffer().size(), c.bytes.size());
+  for (Kind k : kKinds) {
+    SCOPED_TRACE(Name(k));
+    Reader r(k, c.bytes);
+    FailureOf([&] { c.read(r); });
+    EXPECT_EQ(r.Position(), c.positionAfter);
+    r.Reset();
+    EXPECT_EQ(r.Position(), 8);
+    if (ArchiveX* owned = r.Owned()) {
+      owned->Update();
+      EXPECT_EQ(owned->Buffer().size(), c.bytes.size());
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Archive, BadReadTest,
                          ::testing::Values(
                              BadReadCase{"StringLengthBelowMinusOne",
                                          OneItem({0x00, 0xFE, 0xFF, 0xFF, 0xFF, 0, 0}),
-                                         [](ArchiveX& r) { r.GetString(); }, 13},
+                                         [](Reader& r) { r.GetString(); }, 13},
                              BadReadCase{"ArrayLengthBelowMinusOne",
                                          OneItem({0x0B, 0x00, 0x00, 0x00, 0x80, 0, 0}),
-                                         [](ArchiveX& r) { r.GetByteArray(); }, 13},
+                                         [](Reader& r) { r.GetByteArray(); }, 13},
                              BadReadCase{"StringPastTheEnd",
                                          OneItem({0x00, 0x03, 0, 0, 0, 0x41, 0x00, 0x42, 0x00}),
-                                         [](ArchiveX& r) { r.GetString(); }, 13},
+                                         [](Reader& r) { r.GetString(); }, 13},
                              BadReadCase{"StringLengthWhoseByteCountOverflows",
                                          OneItem({0x00, 0xFF, 0xFF, 0xFF, 0x7F, 0x41, 0x00}),
-                                         [](ArchiveX& r) { r.GetString(); }, 13},
+                                         [](Reader& r) { r.GetString(); }, 13},
                              BadReadCase{"ArrayPastTheEnd",
                                          OneItem({0x0B, 0x05, 0, 0, 0, 1, 2, 3, 4}),
-                                         [](ArchiveX& r) { r.GetByteArray(); }, 13},
+                                         [](Reader& r) { r.GetByteArray(); }, 13},
                              BadReadCase{"ArrayLengthMax", OneItem({0x0B, 0xFF, 0xFF, 0xFF, 0x7F}),
-                                         [](ArchiveX& r) { r.GetByteArray(); }, 13},
+                                         [](Reader& r) { r.GetByteArray(); }, 13},
                              BadReadCase{"ViewPastTheEnd",
                                          OneItem({0x0B, 0x05, 0, 0, 0, 1, 2, 3, 4}),
-                                         [](ArchiveX& r) { r.GetByteArrayView(); }, 13},
+                                         [](Reader& r) { r.GetByteArrayView(); }, 13},
                              BadReadCase{"ViewLengthBelowMinusOne",
                                          OneItem({0x0B, 0xFE, 0xFF, 0xFF, 0xFF}),
-                                         [](ArchiveX& r) { r.GetByteArrayView(); }, 13},
+                                         [](Reader& r) { r.GetByteArrayView(); }, 13},
                              BadReadCase{
                                  "ViewOfAnotherTag", OneItem({0x00, 0, 0, 0, 0}),
-                                 [](ArchiveX& r) { r.GetByteArrayView(); }, 9},
+                                 [](Reader& r) { r.GetByteArrayView(); }, 9},
                              BadReadCase{
                                  "LengthFieldCut", OneItem({0x00, 0x01, 0x00}),
-                                 [](ArchiveX& r) { r.GetString(); }, 9},
+                                 [](Reader& r) { r.GetString(); }, 9},
                              BadReadCase{
                                  "Int32Cut", OneItem({0x02, 0x07, 0x00}),
-                                 [](ArchiveX& r) { r.GetInt32(); }, 9},
+                                 [](Reader& r) { r.GetInt32(); }, 9},
                              BadReadCase{
                                  "GuidCut",
                                  OneItem({0x0D, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}),
-                                 [](ArchiveX& r) { r.GetGuid(); }, 9},
+                                 [](Reader& r) { r.GetGuid(); }, 9},
                              BadReadCase{"DecimalCut", OneItem({0x07, 0, 0, 1, 0x80}),
-                                         [](ArchiveX& r) { r.GetDecimal(); }, 9},
+                                         [](Reader& r) { r.GetDecimal(); }, 9},
                              BadReadCase{"ReadPastTheLastItem", OneItem({0x0A, 0x01}),
-                                         [](ArchiveX& r) {
+                                         [](Reader& r) {
                                            r.GetByte();
                                            r.GetByte();
                                          },
                                          10},
                              BadReadCase{"TagPastTheEnd", Bytes{0x08, 0, 0, 0, 0, 0, 0, 0},
-                                         [](ArchiveX& r) { r.GetInt32(); }, 8}),
+                                         [](Reader& r) { r.GetInt32(); }, 8}),
                          [](const ::testing::TestParamInfo<BadReadCase>& p) {
                            return std::string(p.param.name);
                          });
@@ -689,8 +831,10 @@ TEST(ArchiveTest, ConstructionOverBytesThatHoldNoArchiveFails) {
       {"VersionItemCut", {0x0A, 0, 0, 0, 1, 0, 0, 0, 0x0C}, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FailureOf([&] { ArchiveX r(c.bytes, c.startindex); });
+    for (Kind k : kKinds) {
+      SCOPED_TRACE(std::string(c.name) + " " + Name(k));
+      FailureOf([&] { Reader r(k, c.bytes, c.startindex); });
+    }
   }
 }
 
@@ -704,18 +848,22 @@ TEST(ArchiveTest, GetBytesChecksTheRecordedSize) {
     EXPECT_EQ(r.GetBytes(), (Bytes{0x08, 0, 0, 0, 0, 0, 0, 0}));
   }
   Bytes prefixed = {0xAA, 0xBB, 0xF8, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};  // end = 2 - 8, before start
-  ArchiveX r(prefixed, 2);
-  EXPECT_EQ(r.Size(), -6);
-  FailureOf([&] { r.GetBytes(); });
+  for (Kind k : kKinds) {
+    Reader r(k, prefixed, 2);
+    EXPECT_EQ(r.Size(), -6) << Name(k);
+    FailureOf([&] { r.GetBytes(); });
+    Reader past(k, Bytes{0x64, 0, 0, 0, 0, 0, 0, 0});
+    FailureOf([&] { past.GetBytes(); });
+  }
 }
 
 TEST(ArchiveTest, SetInt32OutsideTheBufferFails) {
   for (int32_t pos : {-1, 1000 - 4, INT32_MAX, INT32_MIN}) {
-    ArchiveX a;
+    ArchiveX a(1000);
     FailureOf([&] { a.SetInt32(pos, 1); });
     EXPECT_EQ(a.Buffer(), Bytes(1000, 0)) << pos;
   }
-  ArchiveX a;
+  ArchiveX a(1000);
   a.SetInt32(1000 - 5, 1);  // the last 5 bytes are inside
   EXPECT_EQ(a.Buffer()[995], 0x02);
 }
@@ -756,7 +904,7 @@ TEST(ArchiveTest, ConstMembersOfACopyNeverMoveTheBytes) {
   ArchiveX a;
   a.AddInt32(7);
   a.Update();
-  ArchiveX grown;
+  ArchiveX grown(1000);
   grown.AddByteArray(Bytes(1500, 3));  // capacity 2000, written to 1513
   grown.Update();
   for (const ArchiveX* source : {&a, &grown}) {
@@ -764,7 +912,7 @@ TEST(ArchiveTest, ConstMembersOfACopyNeverMoveTheBytes) {
     const std::span<const uint8_t> view = c.View();
     const Bytes expected(view.begin(), view.end());
     const uint8_t* data = view.data();
-    const std::vector<uint8_t>& buf = c.Buffer();
+    const BufferView buf = c.Buffer();
     EXPECT_EQ(buf.data(), data) << "Buffer() moved the bytes View() handed out";
     EXPECT_EQ(buf.size(), source->Buffer().size());
     EXPECT_EQ(Bytes(buf.begin() + c.Size(), buf.end()), Bytes(buf.size() - c.Size(), 0));
@@ -777,13 +925,13 @@ TEST(ArchiveTest, ConstMembersOfACopyNeverMoveTheBytes) {
   assigned = a;
   const uint8_t* data = std::as_const(assigned).View().data();
   EXPECT_EQ(std::as_const(assigned).Buffer().data(), data);
-  EXPECT_EQ(assigned.Buffer().size(), 1000u);
+  EXPECT_EQ(assigned.Buffer().size(), static_cast<size_t>(ArchiveX::kDefaultCapacity));
 }
 
 // Bytes patched after Buffer() has filled the spare bytes belong to the archive like any other:
 // a copy carries them.
 TEST(ArchiveTest, CopyCarriesBytesWrittenAfterBufferFilledTheSpare) {
-  ArchiveX a;
+  ArchiveX a(1000);
   a.AddByte(1);
   ASSERT_EQ(a.Buffer().size(), 1000u);
   a.SetInt32(900, 77);
@@ -798,7 +946,7 @@ TEST(ArchiveTest, CopyCarriesBytesWrittenAfterBufferFilledTheSpare) {
 TEST(ArchiveTest, ConstMembersAreSafeFromSeveralThreads) {
   constexpr int kThreads = 8;
   for (int round = 0; round < 20; ++round) {
-    ArchiveX built;
+    ArchiveX built(1000);
     built.AddString(u"request");
     built.AddByteArray(Bytes(1200, static_cast<uint8_t>(round)));  // spare bytes left unwritten
     built.Update();
@@ -839,6 +987,50 @@ TEST(ArchiveTest, ConstMembersAreSafeFromSeveralThreads) {
     for (std::thread& th : threads) th.join();
     EXPECT_TRUE(ok.load()) << "round " << round;
   }
+}
+
+// A view reads the caller's bytes where they are: building it, reading its items and its byte
+// views allocate nothing, and what it hands out points into those bytes.
+TEST(ArchiveViewTest, ReadsTheCallersBytesInPlace) {
+  ArchiveX a;
+  a.AddVersion(2);
+  a.AddInt32(5);
+  a.AddByteArray(Bytes(3000, 0x33));
+  a.AddGuid(kGuid);
+  const Bytes stored = Finished(a);
+  const size_t before = quorvel_test::g_AllocatedBytes.load();
+  ArchiveView v(stored);
+  EXPECT_EQ(v.Version(), 2);
+  EXPECT_EQ(v.GetInt32(), 5);
+  const auto bytes = v.GetByteArrayView();
+  EXPECT_EQ(v.GetGuid(), kGuid);
+  const ArchiveView again = v;  // copies share the bytes and keep their own cursor
+  EXPECT_EQ(quorvel_test::g_AllocatedBytes.load(), before);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(bytes->data(), stored.data() + 8 + 2 + 5 + 5);
+  EXPECT_EQ(v.View().data(), stored.data());
+  EXPECT_EQ(v.Buffer(), stored);
+  EXPECT_EQ(again.Position(), v.Position());
+  v.Reset();
+  EXPECT_EQ(v.Position(), 8);
+  EXPECT_EQ(again.Position(), static_cast<int32_t>(stored.size()));
+}
+
+// A byte view of the archive itself may be appended to it, also when that grows the buffer and
+// moves the bytes the view points at.
+TEST(ArchiveTest, AppendingAViewOfItselfSurvivesGrowth) {
+  Bytes item(40);
+  for (size_t i = 0; i < item.size(); ++i) item[i] = static_cast<uint8_t>(i + 1);
+  ArchiveX a(64);
+  a.AddByteArray(item);
+  a.Reset();
+  const auto view = a.GetByteArrayView();  // cursor behind the item, at 53
+  ASSERT_TRUE(view.has_value());
+  a.AddByteArray(*view);  // 53 + 45 passes 64: the buffer moves before the copy
+  EXPECT_EQ(a.Buffer().size(), 128u);
+  ArchiveX r(Finished(a));
+  EXPECT_EQ(r.GetByteArray(), item);
+  EXPECT_EQ(r.GetByteArray(), item);
 }
 
 TEST(ArchiveTest, MovedFromArchiveFailsCleanlyAndCanBeWrittenAgain) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -332,6 +333,10 @@ TEST(Frames, LengthOfTwoToTheThirtyFirstIsRefusedBeforeReading) {
 }
 
 TEST(Frames, HugeClaimedLengthCommitsOnlyWhatArrives) {
+  if (!quorvel_test::kCountsMalloc) {
+    GTEST_SKIP() << "the payload block comes from malloc, which only a glibc build without "
+                    "sanitizers counts";
+  }
   Bytes partial = Hex("05 00 00 00 FF FF FF 7F");  // claims 2^31 - 1 bytes
   partial.resize(partial.size() + 100, 0x5A);
   TestServer server(Script().ReadFrame().Write(partial).Close());
@@ -347,7 +352,8 @@ TEST(Frames, HugeClaimedLengthCommitsOnlyWhatArrives) {
 }
 
 TEST(Frames, LargePayloadsGrowToExactlyTheirLength) {
-  // Around the up-front limit and well past it, where the array grows as bytes come.
+  // Around the up-front limit and well past it, where the block grows as bytes come; the server
+  // writes in pieces, so the block grows between receives.
   const std::vector<size_t> lengths = {limits::kMaxUpfrontPayload, limits::kMaxUpfrontPayload + 1,
                                        3 * limits::kMaxUpfrontPayload + 12345};
   Script script;
@@ -355,7 +361,7 @@ TEST(Frames, LargePayloadsGrowToExactlyTheirLength) {
   for (size_t n : lengths) {
     Bytes p(n);
     for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(i * 7 + i / 251);
-    script.ReadFrame().Reply(4, p);
+    script.ReadFrame().WritePieces(FrameBytes(4, p), {5, 8 + n / 3, 8 + n / 3 + 1}, 10ms);
     payloads.push_back(std::move(p));
   }
   TestServer server(script);
@@ -365,9 +371,45 @@ TEST(Frames, LargePayloadsGrowToExactlyTheirLength) {
     ClientHeader hdr;
     RecvHeader(sock, hdr);
     ASSERT_EQ(hdr.size, p.size());
-    const std::vector<uint8_t> got = Recv(sock, hdr.size);
-    EXPECT_EQ(got.size(), p.size());
-    EXPECT_TRUE(got == p) << "payload of " << p.size() << " bytes differs";
+    const ByteBlock got = RecvPayload(sock, hdr.size);
+    ASSERT_EQ(got.size(), p.size());
+    EXPECT_TRUE(std::equal(p.begin(), p.end(), got.data()))
+        << "payload of " << p.size() << " bytes differs";
+  }
+  platform::closesocket(sock);
+}
+
+// A reply whose length is honest costs one block, whatever its size, and the reply archive takes
+// that block over: past the up-front limit it grows in place rather than into new blocks.
+TEST(Frames, HonestReplyTakesOneBlockWhateverItsSize) {
+  if (!quorvel_test::kCountsMalloc) {
+    GTEST_SKIP() << "the payload block comes from malloc, which only a glibc build without "
+                    "sanitizers counts";
+  }
+  const std::vector<size_t> sizes = {30, 64 * 1024, 3 * limits::kMaxUpfrontPayload + 12345};
+  Script script;
+  std::vector<Bytes> items;
+  for (size_t n : sizes) {
+    Bytes item(n - 13);
+    for (size_t i = 0; i < item.size(); ++i) item[i] = static_cast<uint8_t>(i ^ (i >> 8));
+    ArchiveX reply;
+    reply.AddByteArray(item);
+    reply.Update();
+    script.ReadFrame().Reply(6, reply.GetBytes());
+    items.push_back(std::move(item));
+  }
+  TestServer server(script);
+  const SocketHandle sock = ConnectTo(server);
+  const ArchiveX request = EmptyArchive();
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const size_t before = quorvel_test::t_Blocks;
+    std::optional<ArchiveX> reply = InternalCall(kLib, sock, request, 6);
+    EXPECT_EQ(quorvel_test::t_Blocks - before, 1u) << sizes[i] << "-byte reply";
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Size(), static_cast<int32_t>(sizes[i]));
+    const auto view = reply->GetByteArrayView();
+    ASSERT_TRUE(view.has_value());
+    EXPECT_TRUE(std::equal(view->begin(), view->end(), items[i].begin(), items[i].end()));
   }
   platform::closesocket(sock);
 }

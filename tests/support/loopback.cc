@@ -101,17 +101,21 @@ int RawConnect(uint16_t port) {
   return fd;
 }
 
-void RawRoundTrip(int fd, const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) {
+void RawRoundTrip(int fd, const std::vector<uint8_t>& request, uint8_t* reply, size_t replySize) {
   for (size_t sent = 0; sent < request.size();) {
     const long n = net::Send(fd, request.data() + sent, request.size() - sent);
     if (n <= 0) throw std::runtime_error("raw send failed");
     sent += static_cast<size_t>(n);
   }
-  for (size_t got = 0; got < reply.size();) {
-    const long n = net::Recv(fd, reply.data() + got, reply.size() - got);
+  for (size_t got = 0; got < replySize;) {
+    const long n = net::Recv(fd, reply + got, replySize - got);
     if (n <= 0) throw std::runtime_error("raw recv failed");
     got += static_cast<size_t>(n);
   }
+}
+
+void RawRoundTrip(int fd, const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) {
+  RawRoundTrip(fd, request, reply.data(), reply.size());
 }
 
 }  // namespace quorvel_test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -65,5 +66,7 @@ int RawConnect(uint16_t port);
 // Sends all of `request` and reads exactly reply.size() bytes back into `reply`, over raw socket
 // calls. Throws std::runtime_error when the connection fails or ends first.
 void RawRoundTrip(int fd, const std::vector<uint8_t>& request, std::vector<uint8_t>& reply);
+// The same into the `replySize` bytes at `reply`.
+void RawRoundTrip(int fd, const std::vector<uint8_t>& request, uint8_t* reply, size_t replySize);
 
 }  // namespace quorvel_test
