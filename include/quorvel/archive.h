@@ -36,6 +36,7 @@
 
 namespace QuorvelCSC {
 
+// The item types: the tag byte that opens each item on the wire.
 enum class XTypes : int8_t {
   XString = 0,
   XInt64 = 1,
@@ -60,11 +61,13 @@ struct ArchiveAccess;
 class BufferView : public std::span<const uint8_t> {
  public:
   using std::span<const uint8_t>::span;
+  // A view of `bytes`.
   BufferView(std::span<const uint8_t> bytes) noexcept : std::span<const uint8_t>(bytes) {}
 
   // A copy of the bytes.
   operator std::vector<uint8_t>() const { return std::vector<uint8_t>(begin(), end()); }
 
+  // Equal when the bytes are equal, whatever holds them.
   friend bool operator==(const BufferView& a, std::span<const uint8_t> b) noexcept {
     return Equal(a, b);
   }
@@ -79,6 +82,7 @@ class BufferView : public std::span<const uint8_t> {
   }
 };
 
+// A typed binary record, built and read item by item (see the top of this header).
 class QUORVEL_EXPORT ArchiveX {
  public:
   static constexpr int32_t kHeaderSize = 4 + 4;  // size, count
