@@ -7,6 +7,12 @@
 // name: detailed messages pass only to a Client constructed with "QuorvelCSC" (in any letter case).
 //
 // Thread safety: a Client holds no locks and is used by one thread at a time.
+//
+// fork(): a session belongs to the process that connected it and must not be used on both sides
+// of a fork. In the child, Call on a session that the parent opened raises a ClientError rather
+// than share the parent's stream, and Close (or destruction) only closes the child's copy of the
+// descriptor: nothing is sent, and the connection is neither shut down nor pooled, so the
+// parent's session goes on undisturbed. Sessions that the child connects itself work as usual.
 #pragma once
 
 #include <cstdint>
@@ -108,6 +114,8 @@ class QUORVEL_EXPORT Client {
   std::shared_ptr<CSockPoolItem> m_SockPoolItem;
   int8_t m_Version = 0;
   bool m_Disposed = false;
+  // The fork generation of the process that connected the open session (platform/fork.h).
+  uint32_t m_ForkGeneration = 0;
 };
 
 }  // namespace QuorvelCSC

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/fork.h"
 #include "platform/socket.h"
 #include "pool/sock_pool.h"
 #include "quorvel/client.h"
@@ -54,6 +55,7 @@ std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port
     // A session still open would otherwise be overwritten and its connection never closed.
     Close();
     m_Disposed = false;
+    m_ForkGeneration = platform::ForkGeneration();
 
     m_ConStr = ParseConStr(std::u16string(ConStr));
     const ConStrTable& settings = *m_ConStr;
