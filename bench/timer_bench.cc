@@ -288,7 +288,8 @@ void BM_TimerSpreadUnderLoad(benchmark::State& state) {
   constexpr std::size_t kEntries = 100000;
   constexpr double kAimP99Ms = 5;
   std::vector<Clock::duration> offsets(kEntries);
-  for (std::size_t i = 0; i < kEntries; ++i) offsets[i] = 1s * static_cast<int64_t>(i) / kEntries;
+  for (std::size_t i = 0; i < kEntries; ++i)
+    offsets[i] = std::chrono::nanoseconds(1s) * static_cast<int64_t>(i) / kEntries;
   // Added in a shuffled order, as releases of many clients would come.
   std::shuffle(offsets.begin(), offsets.end(), std::minstd_rand(7));
   DueRun run;

@@ -160,6 +160,40 @@ TEST(SingleTimer, CallbacksMayAddAndRemove) {
   EXPECT_EQ(timer.Count(), 0u);  // the 1 s entry is gone and cannot fire
 }
 
+// A burst of entries due together fires in order of adding, with the schedule read afresh
+// between callbacks (so a callback's Remove still cancels a later entry of the burst), and stops
+// at the first entry not yet due.
+TEST(SingleTimer, ABurstOfDueEntriesFiresInOrderAndStopsAtTheFirstNotDue) {
+  constexpr int kBurst = 1000;
+  Recorder rec;
+  CSingleTimer timer;
+  const auto at = In(30ms);
+  const auto cancelled = NewState();
+  timer.Add(
+      [&](const CSingleTimerState&) {
+        rec.Push(-1);
+        timer.Remove(cancelled);
+      },
+      NewState(), at);
+  for (int i = 0; i < kBurst; ++i) timer.Add(rec.Func(i), NewState(), at);
+  timer.Add(rec.Func(-2), cancelled, at);
+  const auto later = at + 200ms;
+  std::atomic<CSingleTimer::Clock::rep> laterFiredAt{0};
+  timer.Add(
+      [&](const CSingleTimerState&) {
+        laterFiredAt = CSingleTimer::Clock::now().time_since_epoch().count();
+        rec.Push(kBurst);
+      },
+      NewState(), later);
+
+  ASSERT_TRUE(rec.WaitFor(kBurst + 2));
+  std::vector<int> expected{-1};
+  for (int i = 0; i <= kBurst; ++i) expected.push_back(i);
+  EXPECT_EQ(rec.Fired(), expected);
+  EXPECT_GE(laterFiredAt.load(), later.time_since_epoch().count());
+  EXPECT_EQ(timer.Count(), 0u);
+}
+
 TEST(SingleTimer, EmptyAndThrowingCallbacksDoNotStopTheTimer) {
   Recorder rec;
   CSingleTimer timer;
