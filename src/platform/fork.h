@@ -14,23 +14,30 @@
 // Thread safety: both may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace QuorvelCSC::platform {
 
+// Counted up by the platform's own handler in every child; read it through ForkGeneration.
+extern std::atomic<uint32_t> g_ForkGeneration;
+
 // The fork generation of this process: 0 in a process that has not come out of a fork() since
-// the library first counted; each fork() gives the child its parent's generation plus one. Two
-// values differ exactly when they were read in different processes. Cheap: one atomic load.
-uint32_t ForkGeneration() noexcept;
+// the library was loaded; each fork() gives the child its parent's generation plus one, so a
+// value read in a process differs from the one read later in any process forked from it. Cheap
+// (one atomic load), since the pool reads it on every operation.
+inline uint32_t ForkGeneration() noexcept {
+  return g_ForkGeneration.load(std::memory_order_relaxed);
+}
 
 // Registers handlers that run around every later fork() of this process: `prepare` in the forking
 // thread just before the fork, `parent` in the parent after it, `child` in the child after it,
 // when the child has only the forking thread. Prepare handlers run in the reverse order of
-// registration, the others in the order of registration; every child handler runs after the fork
-// generation has been counted up. A handler may be null. Nothing can unregister them, so they
-// must stay callable for the life of the process. Handlers run where only async-signal-safe
-// work is strictly allowed: they take and release locks, close descriptors and set flags.
-// A platform without fork() ignores them.
+// registration, the others in the order of registration. The child's fork generation may not
+// have been counted up yet while its handlers run. A handler may be null. Nothing can unregister
+// them, so they must stay callable for the life of the process. Handlers run where only
+// async-signal-safe work is strictly allowed: they take and release locks, close descriptors and
+// set flags. A platform without fork() ignores them.
 void AtFork(void (*prepare)(), void (*parent)(), void (*child)());
 
 }  // namespace QuorvelCSC::platform

@@ -4,7 +4,7 @@ namespace QuorvelCSC::platform {
 
 // Windows has no fork(): one process, one generation, and nothing to run around a fork.
 
-uint32_t ForkGeneration() noexcept { return 0; }
+std::atomic<uint32_t> g_ForkGeneration{0};
 
 void AtFork(void (*)(), void (*)(), void (*)()) {}
 
