@@ -13,6 +13,7 @@
 #include "base/thread_annotations.h"
 #include "platform/fork.h"
 #include "pool/auto_reset_event.h"
+#include "pool/fork_handlers.h"
 #include "pool/mutex.h"
 #include "pool/no_destructor.h"
 
@@ -78,7 +79,82 @@ std::size_t CSingleTimerState::IndexHash() const {
 //
 // Entries and groups live in slabs and are reused through free lists, and every vector keeps its
 // capacity, so a schedule that stays within its earlier size allocates nothing.
-struct CSingleTimer::Schedule {
+namespace timer_fork {
+
+// What the fork handlers need of a schedule. Schedules file themselves in the registry below for
+// the whole of their life.
+class Participant {
+ public:
+  virtual void LockForFork() = 0;
+  virtual void UnlockInParent() = 0;
+  virtual void RestartInChild() = 0;
+
+  // Guarded by the registry's lock.
+  Participant* m_Prev = nullptr;
+  Participant* m_Next = nullptr;
+
+ protected:
+  ~Participant() = default;
+};
+
+// The schedules alive in the process, so that a fork() finds every schedule lock in a known
+// state. Before the fork the forking thread takes the registry's lock and then every schedule
+// lock (the pool's handler, registered later, runs before this one: its locks come first, as
+// everywhere); after it the parent releases them all, and the child, where the timer threads are
+// missing, also starts every schedule's event afresh.
+class Registry {
+ public:
+  static Registry& Get() {
+    static NoDestructor<Registry> registry;
+    return *registry;
+  }
+
+  // Created, and its handlers registered, before two threads can use it: while the library is
+  // loaded (see RegisterTimerForkHandlers).
+  Registry() { platform::AtFork(&Prepare, &InParent, &InChild); }
+
+  void Insert(Participant* s) {
+    MutexLock lock(m_Lock);
+    s->m_Next = m_First;
+    if (m_First != nullptr) m_First->m_Prev = s;
+    m_First = s;
+  }
+  void Erase(Participant* s) {
+    MutexLock lock(m_Lock);
+    if (s->m_Prev != nullptr) s->m_Prev->m_Next = s->m_Next;
+    if (s->m_Next != nullptr) s->m_Next->m_Prev = s->m_Prev;
+    if (m_First == s) m_First = s->m_Next;
+  }
+
+ private:
+  static void Prepare() NO_THREAD_SAFETY_ANALYSIS {
+    Registry& r = Get();
+    r.m_Lock.Lock();
+    for (Participant* s = r.m_First; s != nullptr; s = s->m_Next) s->LockForFork();
+  }
+  static void InParent() NO_THREAD_SAFETY_ANALYSIS {
+    Registry& r = Get();
+    for (Participant* s = r.m_First; s != nullptr; s = s->m_Next) s->UnlockInParent();
+    r.m_Lock.Unlock();
+  }
+  static void InChild() NO_THREAD_SAFETY_ANALYSIS {
+    Registry& r = Get();
+    for (Participant* s = r.m_First; s != nullptr; s = s->m_Next) s->RestartInChild();
+    r.m_Lock.Unlock();
+  }
+
+  Mutex m_Lock;
+  Participant* m_First GUARDED_BY(m_Lock) = nullptr;
+};
+
+// For an application that uses timers without the pool.
+[[maybe_unused]] const bool g_Registered = (Registry::Get(), true);
+
+}  // namespace timer_fork
+
+void RegisterTimerForkHandlers() { timer_fork::Registry::Get(); }
+
+struct CSingleTimer::Schedule final : timer_fork::Participant {
   struct Entry {
     CSingleTimerFunc m_Func;
     CSingleTimerState m_State;
@@ -128,17 +204,21 @@ struct CSingleTimer::Schedule {
   AutoResetEvent m_Event;
   std::atomic<bool> m_Running{true};
 
-  // Every schedule alive in the process, for the fork handlers (see Registry); guarded by the
-  // registry's lock.
-  Schedule* m_Prev = nullptr;
-  Schedule* m_Next = nullptr;
-
-  class Registry;
-
   Schedule();
   ~Schedule();
   Schedule(const Schedule&) = delete;
   Schedule& operator=(const Schedule&) = delete;
+
+  // Around a fork(), called by the registry's handlers.
+  void LockForFork() override NO_THREAD_SAFETY_ANALYSIS { m_Lock.Lock(); }
+  void UnlockInParent() override NO_THREAD_SAFETY_ANALYSIS { m_Lock.Unlock(); }
+  void RestartInChild() override NO_THREAD_SAFETY_ANALYSIS {
+    // A timer thread may have been waiting on the event, or holding its mutex, at the fork.
+    m_Event.RestartAfterFork();
+    // No thread waits here now; the one that an Add starts reads the schedule afresh.
+    m_ThreadWaitsFor = TimePoint::min();
+    m_Lock.Unlock();
+  }
 
   static bool Before(const HeapItem& a, const HeapItem& b) {
     return a.m_Due < b.m_Due || (a.m_Due == b.m_Due && a.m_Seq < b.m_Seq);
@@ -206,63 +286,9 @@ struct CSingleTimer::Schedule {
       REQUIRES(m_Lock);
 };
 
-// The schedules alive in the process, so that a fork() finds every schedule lock in a known
-// state. Before the fork the forking thread takes the registry's lock and then every schedule
-// lock (the pool lock, whose handler was registered later, runs before these and is taken
-// first, as everywhere); after it the parent releases them all, and the child, where the
-// timer threads are missing, also starts every event afresh, since a timer thread may have been
-// waiting on it or holding its mutex at the moment of the fork.
-class CSingleTimer::Schedule::Registry {
- public:
-  static Registry& Get() {
-    static NoDestructor<Registry> registry;
-    return *registry;
-  }
+CSingleTimer::Schedule::Schedule() { timer_fork::Registry::Get().Insert(this); }
 
-  Registry() { platform::AtFork(&Prepare, &InParent, &InChild); }
-
-  void Insert(Schedule* s) {
-    MutexLock lock(m_Lock);
-    s->m_Next = m_First;
-    if (m_First != nullptr) m_First->m_Prev = s;
-    m_First = s;
-  }
-  void Erase(Schedule* s) {
-    MutexLock lock(m_Lock);
-    if (s->m_Prev != nullptr) s->m_Prev->m_Next = s->m_Next;
-    if (s->m_Next != nullptr) s->m_Next->m_Prev = s->m_Prev;
-    if (m_First == s) m_First = s->m_Next;
-  }
-
- private:
-  static void Prepare() NO_THREAD_SAFETY_ANALYSIS {
-    Registry& r = Get();
-    r.m_Lock.Lock();
-    for (Schedule* s = r.m_First; s != nullptr; s = s->m_Next) s->m_Lock.Lock();
-  }
-  static void InParent() NO_THREAD_SAFETY_ANALYSIS {
-    Registry& r = Get();
-    for (Schedule* s = r.m_First; s != nullptr; s = s->m_Next) s->m_Lock.Unlock();
-    r.m_Lock.Unlock();
-  }
-  static void InChild() NO_THREAD_SAFETY_ANALYSIS {
-    Registry& r = Get();
-    for (Schedule* s = r.m_First; s != nullptr; s = s->m_Next) {
-      s->m_Event.RestartAfterFork();
-      // No thread waits here now; the one that an Add starts reads the schedule afresh.
-      s->m_ThreadWaitsFor = TimePoint::min();
-      s->m_Lock.Unlock();
-    }
-    r.m_Lock.Unlock();
-  }
-
-  Mutex m_Lock;
-  Schedule* m_First GUARDED_BY(m_Lock) = nullptr;
-};
-
-CSingleTimer::Schedule::Schedule() { Registry::Get().Insert(this); }
-
-CSingleTimer::Schedule::~Schedule() { Registry::Get().Erase(this); }
+CSingleTimer::Schedule::~Schedule() { timer_fork::Registry::Get().Erase(this); }
 
 uint32_t CSingleTimer::Schedule::FindGroup(const CSingleTimerState& o, std::size_t hash) const {
   if (o.Unhashed()) {

@@ -1,6 +1,7 @@
 #include "pool/sock_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -13,8 +14,8 @@
 #include "base/thread_annotations.h"
 #include "platform/fork.h"
 #include "platform/socket.h"
+#include "pool/fork_handlers.h"
 #include "pool/mutex.h"
-#include "pool/no_destructor.h"
 #include "quorvel/client_error.h"
 
 namespace QuorvelCSC {
@@ -174,14 +175,6 @@ struct CSockPool::State {
   // closed in this process, and their numbers are not theirs any more.
   bool m_IdleClosed GUARDED_BY(m_Lock) = false;
 
-  State() {
-    // Registered after the timer above, whose own handlers were registered with the first timer
-    // of the process: prepare handlers run in the reverse order, so the pool lock is taken
-    // before any schedule lock, as everywhere.
-    s_Instance = this;
-    platform::AtFork(&Prepare, &InParent, &InChild);
-  }
-
   // Call first thing under the lock in every operation: in the child of a fork(), the first use
   // drops whatever the pool held in the parent (the child's copies of the idle descriptors were
   // closed at the fork) and starts a timer of the child's own.
@@ -207,34 +200,66 @@ struct CSockPool::State {
     m_EmptyKeys = 0;
   }
 
-  // Around a fork(): the pool lock is held across it, so neither process finds it taken by a
-  // thread that the child does not have. In the child, every idle connection is the parent's:
-  // its descriptor is closed there and then (close() is safe in a child and leaves the parent's
-  // connection as it is; nothing is sent and nothing is shut down), so that the child neither
-  // hands the parent's stream to a session nor keeps the connection open after the parent has
-  // closed it. The records themselves go at the child's first use of the pool (Enter).
-  static void Prepare() NO_THREAD_SAFETY_ANALYSIS { s_Instance->m_Lock.Lock(); }
-  static void InParent() NO_THREAD_SAFETY_ANALYSIS { s_Instance->m_Lock.Unlock(); }
-  static void InChild() NO_THREAD_SAFETY_ANALYSIS {
-    State& p = *s_Instance;
-    // A parent that never used the pool after its own fork holds its parent's records, whose
-    // descriptors it closed then: their numbers may name other descriptors by now.
-    if (!p.m_IdleClosed) {
-      p.m_Pool.ForEachIdle([](const CSockPoolItem& item) { platform::closesocket(item.m_Sock); });
-      p.m_IdleClosed = true;
+  // The pool, created on first use (safe when first uses race) and never destroyed: the timer
+  // thread may be waiting, or running TimerFunc, when the process exits. Creation is under a
+  // lock of its own rather than a function-local static's guard, so that the fork handlers can
+  // hold it across a fork: a child must not find the creation half done by a thread it lacks.
+  static inline std::atomic<State*> s_Instance{nullptr};
+  static inline Mutex s_Creating;
+
+  static State& Get() {
+    if (State* p = s_Instance.load(std::memory_order_acquire)) return *p;
+    MutexLock lock(s_Creating);
+    State* p = s_Instance.load(std::memory_order_relaxed);
+    if (p == nullptr) {
+      p = new State;
+      s_Instance.store(p, std::memory_order_release);
     }
-    p.m_Lock.Unlock();
+    return *p;
   }
 
-  static inline State* s_Instance = nullptr;
+  // Around a fork(): the creation lock and the pool lock are held across it, so neither
+  // process finds them taken by a thread that the child does not have. In the child, every idle
+  // connection is the parent's: its descriptor is closed there and then (close() is safe in a
+  // child and leaves the parent's connection as it is; nothing is sent and nothing is shut
+  // down), so that the child neither hands the parent's stream to a session nor keeps the
+  // connection open after the parent has closed it. The records themselves go at the child's
+  // first use of the pool (Enter).
+  static void Prepare() NO_THREAD_SAFETY_ANALYSIS {
+    s_Creating.Lock();
+    if (State* p = s_Instance.load(std::memory_order_relaxed)) p->m_Lock.Lock();
+  }
+  static void InParent() NO_THREAD_SAFETY_ANALYSIS {
+    if (State* p = s_Instance.load(std::memory_order_relaxed)) p->m_Lock.Unlock();
+    s_Creating.Unlock();
+  }
+  static void InChild() NO_THREAD_SAFETY_ANALYSIS {
+    if (State* p = s_Instance.load(std::memory_order_relaxed)) {
+      // A parent that never used the pool after its own fork holds its parent's records, whose
+      // descriptors it closed then: their numbers may name other descriptors by now.
+      if (!p->m_IdleClosed) {
+        p->m_Pool.ForEachIdle(
+            [](const CSockPoolItem& item) { platform::closesocket(item.m_Sock); });
+        p->m_IdleClosed = true;
+      }
+      p->m_Lock.Unlock();
+    }
+    s_Creating.Unlock();
+  }
+
+  // Registered while the library is loaded, after the timers' handlers: prepare handlers run in
+  // the reverse order of registration, so the pool's locks are taken before any schedule lock,
+  // as on every other path.
+  static const bool s_ForkHandlers;
 };
 
-// Created on first use (safe when first uses race) and never destroyed: the timer thread may be
-// waiting, or running TimerFunc, when the process exits.
-CSockPool::State& CSockPool::Pool() {
-  static NoDestructor<State> pool;
-  return *pool;
-}
+const bool CSockPool::State::s_ForkHandlers = [] {
+  RegisterTimerForkHandlers();
+  platform::AtFork(&Prepare, &InParent, &InChild);
+  return true;
+}();
+
+CSockPool::State& CSockPool::Pool() { return State::Get(); }
 
 std::shared_ptr<CSockPoolItem> CSockPool::GetItem(std::u16string_view con) {
   const std::size_t hash = HashKey(con);

@@ -34,6 +34,21 @@ extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
 
 namespace {
 
+// AddressSanitizer's allocator does not take its own locks around a fork, so in the child of a
+// process whose threads allocate, a newly started thread can block for ever in its first
+// allocation. Under it the children cannot rely on a thread of their own running.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kChildThreadsRun = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kChildThreadsRun = false;
+#else
+constexpr bool kChildThreadsRun = true;
+#endif
+#else
+constexpr bool kChildThreadsRun = true;
+#endif
+
 using namespace std::chrono_literals;
 using QuorvelCSC::ArchiveX;
 using QuorvelCSC::Client;
@@ -73,7 +88,9 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // The child's result, or none when it failed to report one within `limit` (then it is killed).
+  // The child's result; kCrashed when it ended without one; none when it overran `limit` (then
+  // it is killed).
+  static constexpr int kCrashed = -1000;
   std::optional<int> Wait(Clock::duration limit) {
     const auto deadline = Clock::now() + limit;
     int status = 0;
@@ -85,10 +102,10 @@ class Child {
       std::this_thread::sleep_for(1ms);
     }
     m_Pid = 0;
-    int result = -1;
+    int result = kCrashed;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
         ::read(m_Pipe, &result, sizeof result) != sizeof result) {
-      return std::nullopt;
+      return kCrashed;
     }
     return result;
   }
@@ -249,7 +266,7 @@ TEST(Fork, ForkWhileThreadsChurnThePoolNeverDeadlocksAChild) {
   }
 
   int stuck = 0;
-  int failed = 0;
+  std::vector<int> failures;
   for (int i = 0; i < kForks; ++i) {
     Child child([&] {
       // The parent's records are not the child's; one of its own goes in and comes back.
@@ -261,6 +278,7 @@ TEST(Fork, ForkWhileThreadsChurnThePoolNeverDeadlocksAChild) {
       std::atomic<bool> fired{false};
       timer.Add([&](const CSingleTimerState&) { fired = true; }, std::make_shared<int>(1),
                 Clock::now());
+      if (!kChildThreadsRun) return 0;
       const auto deadline = Clock::now() + 5s;
       while (!fired.load() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
       return fired.load() ? 0 : 3;
@@ -269,14 +287,14 @@ TEST(Fork, ForkWhileThreadsChurnThePoolNeverDeadlocksAChild) {
     if (!result) {
       ++stuck;
     } else if (*result != 0) {
-      ++failed;
+      failures.push_back(*result);
     }
   }
   stop = true;
   for (auto& t : threads) t.join();
   for (int fd : peers) quorvel_test::CloseFd(fd);
   EXPECT_EQ(stuck, 0) << "children that overran their time limit, of " << kForks;
-  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(failures, std::vector<int>{});
 }
 
 }  // namespace
