@@ -87,11 +87,14 @@ TEST(SingleTimer, NewHeadEndsTheWaitForTheOldOne) {
 TEST(SingleTimer, PastAndFarDueTimes) {
   Recorder rec;
   CSingleTimer timer;
+  // Entries already due fire as soon as the thread sees them, possibly before the next Add: they
+  // are added in due order, so that the order they fire in is the same however the two threads
+  // interleave.
+  timer.Add(rec.Func(0), NewState(), CSingleTimer::TimePoint::min());
+  timer.Add(rec.Func(1), NewState(), In(-1h));
   timer.Add(rec.Func(4), NewState(), CSingleTimer::TimePoint::max());
   timer.Add(rec.Func(3), NewState(), In(24h * 30));  // beyond a 32-bit millisecond wait
   timer.Add(rec.Func(2), NewState(), In(50ms));
-  timer.Add(rec.Func(1), NewState(), In(-1h));
-  timer.Add(rec.Func(0), NewState(), CSingleTimer::TimePoint::min());
   ASSERT_TRUE(rec.WaitFor(3));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rec.Fired(), (std::vector<int>{0, 1, 2}));
