@@ -70,15 +70,6 @@ std::size_t CSingleTimerState::IndexHash() const {
   return m_Hash == nullptr ? 0 : Mix(m_Hash(m_Object.get()));
 }
 
-// The schedule is an indexed binary min-heap of entries ordered by (due time, order of adding),
-// plus an index from state to the entries of that state. Equal states form a group; each group
-// keeps its entries in a min-heap of its own by the same order, so the entry that Remove cancels,
-// the group's earliest, is its top. The head of the schedule is the earliest of its own group
-// too, so firing also takes a group's top. Groups are found through an open-addressing hash table
-// (linear probing) of group numbers, or, for unhashed states, through a plain list.
-//
-// Entries and groups live in slabs and are reused through free lists, and every vector keeps its
-// capacity, so a schedule that stays within its earlier size allocates nothing.
 namespace timer_fork {
 
 // What the fork handlers need of a schedule. Schedules file themselves in the registry below for
@@ -154,6 +145,15 @@ class Registry {
 
 void RegisterTimerForkHandlers() { timer_fork::Registry::Get(); }
 
+// The schedule is an indexed binary min-heap of entries ordered by (due time, order of adding),
+// plus an index from state to the entries of that state. Equal states form a group; each group
+// keeps its entries in a min-heap of its own by the same order, so the entry that Remove cancels,
+// the group's earliest, is its top. The head of the schedule is the earliest of its own group
+// too, so firing also takes a group's top. Groups are found through an open-addressing hash table
+// (linear probing) of group numbers, or, for unhashed states, through a plain list.
+//
+// Entries and groups live in slabs and are reused through free lists, and every vector keeps its
+// capacity, so a schedule that stays within its earlier size allocates nothing.
 struct CSingleTimer::Schedule final : timer_fork::Participant {
   struct Entry {
     CSingleTimerFunc m_Func;
