@@ -122,7 +122,8 @@ class Child {
 };
 
 std::string ConStr(int timeInPool) {
-  return "[;];ANONYMOUS=True;TIMEOUT=3;TIMEINPOOL=" + std::to_string(timeInPool);
+  // No authentication, so the pool files the connections under the plain "Server:Port" key.
+  return "[;];AUTHENTICATION=None;TIMEOUT=3;TIMEINPOOL=" + std::to_string(timeInPool);
 }
 
 std::u16string Key(uint16_t port) {
