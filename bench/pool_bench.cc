@@ -5,11 +5,13 @@
 // in steady state. From 8 threads at once each thread has a connection and a key of its own, so
 // the threads meet only on the locks.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -162,5 +164,52 @@ void BM_BaselineReleaseTake(benchmark::State& state) {
   state.SetLabel("Release+GetItem pairs, baseline");
 }
 BENCHMARK(BM_BaselineReleaseTake)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+// 10,000 idle connections released together with a time in pool of 1 s, so that they expire
+// together: how long after the last of them was due the pool's timer has closed them all. The
+// records hold duplicates of one descriptor, which the pool closes as it would a connection.
+// Beside it, the same number of plain close() calls in a loop: the floor.
+namespace {
+
+void BM_PoolExpiryBurst(benchmark::State& state) {
+  constexpr int kRecords = 10000;
+  const std::u16string key = u"bench-expiry:1";
+  quorvel_test::Listener& listener = SharedListener();
+  const auto sock =
+      QuorvelCSC::InternalConnect(std::u16string(u"QuorvelCSC"), u"127.0.0.1", listener.Port(), 0);
+  const int peer = listener.Accept();
+  double lateMs = 0;
+  double floorMs = 0;
+  for (auto _ : state) {
+    std::vector<std::shared_ptr<CSockPoolItem>> items;
+    for (int i = 0; i < kRecords; ++i) {
+      items.push_back(std::make_shared<CSockPoolItem>(
+          static_cast<uint32_t>(::dup(static_cast<int>(sock))), key, 1));
+    }
+    Clock::time_point lastDue;
+    for (auto& item : items) {
+      lastDue = Clock::now() + std::chrono::seconds(1);
+      CSockPool::Release(std::move(item));
+    }
+    while (CSockPool::IdleCount(key) != 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    lateMs = std::chrono::duration<double, std::milli>(Clock::now() - lastDue).count();
+
+    std::vector<int> fds;
+    for (int i = 0; i < kRecords; ++i) fds.push_back(::dup(static_cast<int>(sock)));
+    const auto start = Clock::now();
+    for (const int fd : fds) ::close(fd);
+    floorMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+  QuorvelCSC::platform::closesocket(sock);
+  quorvel_test::CloseFd(peer);
+  state.counters["all_closed_after_last_due_ms"] = lateMs;
+  state.counters["close_loop_ms"] = floorMs;
+  state.counters["ratio"] = lateMs / floorMs;
+  state.SetLabel("10000 idle connections expiring together");
+}
+BENCHMARK(BM_PoolExpiryBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

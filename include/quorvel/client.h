@@ -10,6 +10,12 @@
 // Thread safety: a Client holds no locks and is used by one thread at a time. That includes
 // moving it: a Client must not be moved from or into while another thread is inside one of its
 // operations, which would go on over members that have just been handed to another object.
+//
+// fork(): a session belongs to the process that connected it and must not be used on both sides
+// of a fork. In the child, Call on a session that the parent opened raises a ClientError rather
+// than share the parent's stream, and Close (or destruction) only closes the child's copy of the
+// descriptor: nothing is sent, and the connection is neither shut down nor pooled, so the
+// parent's session goes on undisturbed. Sessions that the child connects itself work as usual.
 #pragma once
 
 #include <cstdint>
@@ -147,6 +153,8 @@ class QUORVEL_EXPORT Client {
   // failed after it had sent a frame. Such a connection is never used again: Call refuses it,
   // and Close closes it rather than pooling it.
   bool m_Broken = false;
+  // The fork generation of the process that connected the open session (platform/fork.h).
+  uint32_t m_ForkGeneration = 0;
 };
 
 }  // namespace QuorvelCSC

@@ -12,9 +12,18 @@
 // what the callback itself needs (a function pointer or a small lambda needs nothing), unless one
 // state stands in more than 8 entries.
 //
+// When entries are due, the thread fires all of them, in order, before it waits again, so a burst
+// of entries due together costs one wake-up, not one per entry.
+//
 // Thread safety: Add, Remove and Count may be called from any thread, also from within a
 // callback; they lock internally. Callbacks run on the timer thread, one at a time, with no lock
 // of the timer held.
+//
+// fork(): the timer's lock is taken around a fork, so the child finds it free. The child has no
+// timer thread: its copy of the timer keeps the schedule as it was at the fork (the parent's
+// copy goes on firing the parent's), fires nothing until the child's first Add on it starts a
+// thread of its own, and from then on serves the whole schedule in the child. A callback must
+// not fork (the child would go on in that callback, on the parent's timer thread's copy).
 #pragma once
 
 #include <chrono>
@@ -136,8 +145,8 @@ class QUORVEL_EXPORT CSingleTimer {
   // Schedules a call of `func` with `state` at `time`. An empty `func` is allowed: the entry is
   // taken out at its time and nothing is called. A time already past is due at once. Entries due
   // at the same time fire in the order they were added. Costs O(log n) in the entries scheduled.
-  // May raise what the state's own hash or equality raises, and std::bad_alloc; the schedule is
-  // then unchanged.
+  // May raise what the state's own hash or equality raises, std::bad_alloc, and in the child of
+  // a fork std::system_error when no thread can be started; the schedule is then unchanged.
   void Add(CSingleTimerFunc func, CSingleTimerState state, TimePoint time);
 
   // Cancels the scheduled entry whose state equals `o` and that is due first (of several due at

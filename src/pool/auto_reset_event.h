@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 namespace QuorvelCSC {
 
@@ -33,6 +34,16 @@ class AutoResetEvent {
     if (!m_Cond.wait_for(lock, limit, [this] { return m_Signalled; })) return false;
     m_Signalled = false;
     return true;
+  }
+
+  // In the child of a fork(): starts the event afresh, not signalled. The copy that the child
+  // inherited may be locked by, or have waiters among, threads that exist only in the parent;
+  // it is abandoned, not destroyed, since destroying a condition variable with waiters may wait
+  // for them. Call only while no other thread can use the event.
+  void RestartAfterFork() noexcept {
+    new (&m_Mutex) std::mutex();
+    new (&m_Cond) std::condition_variable();
+    m_Signalled = false;
   }
 
  private:

@@ -4,14 +4,18 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "platform/fork.h"
 #include "pool/auto_reset_event.h"
+#include "pool/fork_handlers.h"
 #include "pool/mutex.h"
+#include "pool/no_destructor.h"
 
 namespace QuorvelCSC {
 namespace {
@@ -66,6 +70,81 @@ std::size_t CSingleTimerState::IndexHash() const {
   return m_Hash == nullptr ? 0 : Mix(m_Hash(m_Object.get()));
 }
 
+namespace timer_fork {
+
+// What the fork handlers need of a schedule. Schedules file themselves in the registry below for
+// the whole of their life.
+class Participant {
+ public:
+  virtual void LockForFork() = 0;
+  virtual void UnlockInParent() = 0;
+  virtual void RestartInChild() = 0;
+
+  // Guarded by the registry's lock.
+  Participant* m_Prev = nullptr;
+  Participant* m_Next = nullptr;
+
+ protected:
+  ~Participant() = default;
+};
+
+// The schedules alive in the process, so that a fork() finds every schedule lock in a known
+// state. Before the fork the forking thread takes the registry's lock and then every schedule
+// lock (the pool's handler, registered later, runs before this one: its locks come first, as
+// everywhere); after it the parent releases them all, and the child, where the timer threads are
+// missing, also starts every schedule's event afresh.
+class Registry {
+ public:
+  static Registry& Get() {
+    static NoDestructor<Registry> registry;
+    return *registry;
+  }
+
+  // Created, and its handlers registered, before two threads can use it: while the library is
+  // loaded (see RegisterTimerForkHandlers).
+  Registry() { platform::AtFork(&Prepare, &InParent, &InChild); }
+
+  void Insert(Participant* s) {
+    MutexLock lock(m_Lock);
+    s->m_Next = m_First;
+    if (m_First != nullptr) m_First->m_Prev = s;
+    m_First = s;
+  }
+  void Erase(Participant* s) {
+    MutexLock lock(m_Lock);
+    if (s->m_Prev != nullptr) s->m_Prev->m_Next = s->m_Next;
+    if (s->m_Next != nullptr) s->m_Next->m_Prev = s->m_Prev;
+    if (m_First == s) m_First = s->m_Next;
+  }
+
+ private:
+  static void Prepare() NO_THREAD_SAFETY_ANALYSIS {
+    Registry& r = Get();
+    r.m_Lock.Lock();
+    for (Participant* s = r.m_First; s != nullptr; s = s->m_Next) s->LockForFork();
+  }
+  static void InParent() NO_THREAD_SAFETY_ANALYSIS {
+    Registry& r = Get();
+    for (Participant* s = r.m_First; s != nullptr; s = s->m_Next) s->UnlockInParent();
+    r.m_Lock.Unlock();
+  }
+  static void InChild() NO_THREAD_SAFETY_ANALYSIS {
+    Registry& r = Get();
+    for (Participant* s = r.m_First; s != nullptr; s = s->m_Next) s->RestartInChild();
+    r.m_Lock.Unlock();
+  }
+
+  Mutex m_Lock;
+  Participant* m_First GUARDED_BY(m_Lock) = nullptr;
+};
+
+// For an application that uses timers without the pool.
+[[maybe_unused]] const bool g_Registered = (Registry::Get(), true);
+
+}  // namespace timer_fork
+
+void RegisterTimerForkHandlers() { timer_fork::Registry::Get(); }
+
 // The schedule is an indexed binary min-heap of entries ordered by (due time, order of adding),
 // plus an index from state to the entries of that state. Equal states form a group; each group
 // keeps its entries in a min-heap of its own by the same order, so the entry that Remove cancels,
@@ -75,7 +154,7 @@ std::size_t CSingleTimerState::IndexHash() const {
 //
 // Entries and groups live in slabs and are reused through free lists, and every vector keeps its
 // capacity, so a schedule that stays within its earlier size allocates nothing.
-struct CSingleTimer::Schedule {
+struct CSingleTimer::Schedule final : timer_fork::Participant {
   struct Entry {
     CSingleTimerFunc m_Func;
     CSingleTimerState m_State;
@@ -116,9 +195,30 @@ struct CSingleTimer::Schedule {
   // thread then wakes early, fires nothing and waits again.
   TimePoint m_ThreadWaitsFor GUARDED_BY(m_Lock) = TimePoint::min();
 
+  // The fork generation (platform/fork.h) of the process whose thread serves this schedule. In
+  // the child of a fork() it names the parent: the child has no thread for the schedule until
+  // an Add starts one.
+  uint32_t m_ThreadGeneration GUARDED_BY(m_Lock) = platform::ForkGeneration();
+
   // Signalled when a new head is due before the thread's wait would end.
   AutoResetEvent m_Event;
   std::atomic<bool> m_Running{true};
+
+  Schedule();
+  ~Schedule();
+  Schedule(const Schedule&) = delete;
+  Schedule& operator=(const Schedule&) = delete;
+
+  // Around a fork(), called by the registry's handlers.
+  void LockForFork() override NO_THREAD_SAFETY_ANALYSIS { m_Lock.Lock(); }
+  void UnlockInParent() override NO_THREAD_SAFETY_ANALYSIS { m_Lock.Unlock(); }
+  void RestartInChild() override NO_THREAD_SAFETY_ANALYSIS {
+    // A timer thread may have been waiting on the event, or holding its mutex, at the fork.
+    m_Event.RestartAfterFork();
+    // No thread waits here now; the one that an Add starts reads the schedule afresh.
+    m_ThreadWaitsFor = TimePoint::min();
+    m_Lock.Unlock();
+  }
 
   static bool Before(const HeapItem& a, const HeapItem& b) {
     return a.m_Due < b.m_Due || (a.m_Due == b.m_Due && a.m_Seq < b.m_Seq);
@@ -185,6 +285,10 @@ struct CSingleTimer::Schedule {
   void TakeOut(uint32_t e, CSingleTimerFunc& func, CSingleTimerState& state) noexcept
       REQUIRES(m_Lock);
 };
+
+CSingleTimer::Schedule::Schedule() { timer_fork::Registry::Get().Insert(this); }
+
+CSingleTimer::Schedule::~Schedule() { timer_fork::Registry::Get().Erase(this); }
 
 uint32_t CSingleTimer::Schedule::FindGroup(const CSingleTimerState& o, std::size_t hash) const {
   if (o.Unhashed()) {
@@ -309,63 +413,62 @@ void CSingleTimer::Schedule::TakeOut(uint32_t e, CSingleTimerFunc& func,
 
 void CSingleTimer::Schedule::ThreadFunc() {
   while (m_Running.load()) {
-    // 1-2. Read the head under the lock.
+    // Read the head under the lock.
     std::optional<TimePoint> due;
-    CSingleTimerState remembered;
     {
       MutexLock lock(m_Lock);
-      if (!m_Heap.empty()) {
-        due = m_Heap.front().m_Due;
-        remembered = m_Entries[m_Heap.front().m_Entry].m_State;
-      }
+      if (!m_Heap.empty()) due = m_Heap.front().m_Due;
       m_ThreadWaitsFor = due ? *due : TimePoint::max();
     }
 
-    // 3-4. Wait for the head or for an earlier one. The wait is rounded up to whole milliseconds
-    // so that an entry never fires before its time.
-    bool reached = false;
-    bool signalled;
+    // Wait for the head, or for an earlier one, unless it is due already: a wait of 0 still
+    // costs a trip through the event and the scheduler, for every entry of a burst. The wait is
+    // rounded up to whole milliseconds so that an entry never fires before its time.
+    TimePoint now = Clock::now();
     if (!due) {
-      signalled = m_Event.Wait();
-    } else {
-      const TimePoint now = Clock::now();
-      Millis wait{0};
-      if (*due > now) wait = std::chrono::ceil<Millis>(*due - now);
+      m_Event.Wait();
+      continue;
+    }
+    if (*due > now) {
+      const Millis wait = std::chrono::ceil<Millis>(*due - now);
+      // A head due later than one wait can reach is waited for in steps, each step ending in a
+      // fresh pass that fires nothing.
       if (wait > kMaxWait) {
-        wait = kMaxWait;
-      } else {
-        reached = true;
+        m_Event.WaitFor(kMaxWait);
+        continue;
       }
-      signalled = m_Event.WaitFor(wait);
-    }
-    if (signalled || !reached) continue;
-
-    // 5. The wait ran out: fire the head if it is still the entry that was waited for. Its state
-    // tells whether another thread changed the head after the wait ended; its due time whether
-    // the head is due at all (it may be a later one, the awaited head having been removed).
-    CSingleTimerFunc func;
-    CSingleTimerState state;
-    {
-      MutexLock lock(m_Lock);
-      m_ThreadWaitsFor = TimePoint::min();
-      if (!m_Running.load() || m_Heap.empty() || m_Heap.front().m_Due > Clock::now()) continue;
-      const uint32_t head = m_Heap.front().m_Entry;
-      bool same = false;
-      try {
-        same = m_Entries[head].m_State.Equals(remembered);
-      } catch (...) {
-        // An equality that raises counts as unequal; the next pass remembers the new head.
-      }
-      if (!same) continue;
-      TakeOut(head, func, state);
+      if (m_Event.WaitFor(wait)) continue;
+      now = Clock::now();
     }
 
-    // 6. Call it with no lock held. A failure of the callback ends neither the thread nor the
-    // process; there is nobody on this thread to hand it to.
-    if (func) {
-      try {
-        func(state);
-      } catch (...) {
+    // Fire every entry that is due, one at a time and in order, before waiting again. Each is
+    // taken out under the lock and called with no lock held; the schedule is read afresh for
+    // the next, so that a Remove made meanwhile (by a callback, say) still cancels a later
+    // entry of the burst. The clock is read again only when the head seems not yet due. The
+    // head need not be the entry waited for: another thread may have changed it, and it fires
+    // exactly when it is due, which the comparison with the clock decides.
+    for (;;) {
+      CSingleTimerFunc func;
+      CSingleTimerState state;
+      {
+        MutexLock lock(m_Lock);
+        // Until the thread reads the head again, no Add needs to wake it.
+        m_ThreadWaitsFor = TimePoint::min();
+        if (!m_Running.load() || m_Heap.empty()) break;
+        if (m_Heap.front().m_Due > now) {
+          now = Clock::now();
+          if (m_Heap.front().m_Due > now) break;
+        }
+        TakeOut(m_Heap.front().m_Entry, func, state);
+      }
+      // A failure of the callback ends neither the thread nor the process; there is nobody on
+      // this thread to hand it to. The callback and state taken out are destroyed here too,
+      // outside the lock, in case they call back into the timer as they go.
+      if (func) {
+        try {
+          func(state);
+        } catch (...) {
+        }
       }
     }
   }
@@ -396,7 +499,17 @@ CSingleTimer::CSingleTimer() : m_Schedule(std::make_shared<Schedule>()) {
 
 CSingleTimer::~CSingleTimer() {
   m_Schedule->Stop();
-  if (m_Thread.get_id() == std::this_thread::get_id()) {
+  bool inherited;
+  {
+    MutexLock lock(m_Schedule->m_Lock);
+    inherited = m_Schedule->m_ThreadGeneration != platform::ForkGeneration();
+  }
+  if (inherited) {
+    // A copy made by fork() whose child never started a thread of its own: the handle names a
+    // thread of the parent, which cannot be joined or detached here. It is abandoned; so is
+    // the thread's share of the schedule.
+    new (&m_Thread) std::thread();
+  } else if (m_Thread.get_id() == std::this_thread::get_id()) {
     // Destroyed by one of its own callbacks: the thread holds its own share of the schedule and
     // leaves its loop when the callback returns.
     m_Thread.detach();
@@ -409,10 +522,20 @@ void CSingleTimer::Add(CSingleTimerFunc func, CSingleTimerState state, TimePoint
   Schedule& s = *m_Schedule;
   const bool unhashed = state.Unhashed();
   const std::size_t hash = state.IndexHash();
+  const uint32_t generation = platform::ForkGeneration();
   MutexLock lock(s.m_Lock);
 
-  // Everything that can fail comes first: the search (through the state's own equality) and
-  // every allocation. Past that point the schedule changes as a whole or not at all.
+  // Everything that can fail comes first: the search (through the state's own equality), every
+  // allocation, and in the child of a fork() the thread that the child does not have yet. Past
+  // that point the schedule changes as a whole or not at all.
+  if (s.m_ThreadGeneration != generation) {
+    // The handle of the parent's thread is abandoned: there is nothing to join in this process.
+    // The new thread waits for the lock and then reads the schedule afresh, entries inherited
+    // from the parent included.
+    std::thread thread([schedule = m_Schedule] { schedule->ThreadFunc(); });
+    new (&m_Thread) std::thread(std::move(thread));
+    s.m_ThreadGeneration = generation;
+  }
   uint32_t g = s.FindGroup(state, hash);
   if (g == kNone) {
     s.PrepareNewGroup(unhashed);

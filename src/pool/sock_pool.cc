@@ -1,6 +1,7 @@
 #include "pool/sock_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -11,9 +12,10 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "platform/fork.h"
 #include "platform/socket.h"
+#include "pool/fork_handlers.h"
 #include "pool/mutex.h"
-#include "pool/no_destructor.h"
 #include "quorvel/client_error.h"
 
 namespace QuorvelCSC {
@@ -91,6 +93,15 @@ class KeyTable {
 
   std::size_t Size() const noexcept { return m_Used; }
 
+  // Calls `f` with every idle record. Allocates nothing.
+  template <class F>
+  void ForEachIdle(F f) const noexcept {
+    for (const auto& e : m_Slots) {
+      if (e == nullptr) continue;
+      for (const auto& item : e->m_Idle) f(*item);
+    }
+  }
+
   // Drops every key without idle records, and sizes the table for the keys left, so that a burst
   // of keys does not keep its table for good. Gives up, changing nothing, when there is no memory
   // for the new table: the keys then go at a later sweep.
@@ -155,7 +166,31 @@ struct CSockPool::State {
   // A key with an empty list has no idle record: to callers it is absent.
   KeyTable m_Pool GUARDED_BY(m_Lock);
   std::size_t m_EmptyKeys GUARDED_BY(m_Lock) = 0;
-  CSingleTimer m_Timer;
+  // Replaced, not reused, in the child of a fork(): the child has no thread for the parent's.
+  std::unique_ptr<CSingleTimer> m_Timer GUARDED_BY(m_Lock) = std::make_unique<CSingleTimer>();
+  // The fork generation (platform/fork.h) of the process that the records and the timer belong
+  // to. In the child of a fork() it names the parent until the child's first use of the pool.
+  uint32_t m_Generation GUARDED_BY(m_Lock) = platform::ForkGeneration();
+  // True from a fork() to the child's first use of the pool: the idle records' descriptors are
+  // closed in this process, and their numbers are not theirs any more.
+  bool m_IdleClosed GUARDED_BY(m_Lock) = false;
+
+  // Call first thing under the lock in every operation: in the child of a fork(), the first use
+  // drops whatever the pool held in the parent (the child's copies of the idle descriptors were
+  // closed at the fork) and starts a timer of the child's own.
+  void Enter() REQUIRES(m_Lock) {
+    const uint32_t generation = platform::ForkGeneration();
+    if (m_Generation == generation) return;
+    // The new timer first: it is all that can fail, and then nothing has changed.
+    auto timer = std::make_unique<CSingleTimer>();
+    // The parent's records are dropped without a word to the server: their connections are the
+    // parent's. Their expiries go with the parent's timer, whose thread is not in this process.
+    m_Pool = KeyTable();
+    m_EmptyKeys = 0;
+    m_IdleClosed = false;
+    m_Timer = std::move(timer);
+    m_Generation = generation;
+  }
 
   // Call when the list of a key has just become empty. Invalidates every KeyEntry pointer.
   void KeyEmptied() REQUIRES(m_Lock) {
@@ -164,19 +199,73 @@ struct CSockPool::State {
     m_Pool.SweepEmpty();
     m_EmptyKeys = 0;
   }
+
+  // The pool, created on first use (safe when first uses race) and never destroyed: the timer
+  // thread may be waiting, or running TimerFunc, when the process exits. Creation is under a
+  // lock of its own rather than a function-local static's guard, so that the fork handlers can
+  // hold it across a fork: a child must not find the creation half done by a thread it lacks.
+  static inline std::atomic<State*> s_Instance{nullptr};
+  static inline Mutex s_Creating;
+
+  static State& Get() {
+    if (State* p = s_Instance.load(std::memory_order_acquire)) return *p;
+    MutexLock lock(s_Creating);
+    State* p = s_Instance.load(std::memory_order_relaxed);
+    if (p == nullptr) {
+      p = new State;
+      s_Instance.store(p, std::memory_order_release);
+    }
+    return *p;
+  }
+
+  // Around a fork(): the creation lock and the pool lock are held across it, so neither
+  // process finds them taken by a thread that the child does not have. In the child, every idle
+  // connection is the parent's: its descriptor is closed there and then (close() is safe in a
+  // child and leaves the parent's connection as it is; nothing is sent and nothing is shut
+  // down), so that the child neither hands the parent's stream to a session nor keeps the
+  // connection open after the parent has closed it. The records themselves go at the child's
+  // first use of the pool (Enter).
+  static void Prepare() NO_THREAD_SAFETY_ANALYSIS {
+    s_Creating.Lock();
+    if (State* p = s_Instance.load(std::memory_order_relaxed)) p->m_Lock.Lock();
+  }
+  static void InParent() NO_THREAD_SAFETY_ANALYSIS {
+    if (State* p = s_Instance.load(std::memory_order_relaxed)) p->m_Lock.Unlock();
+    s_Creating.Unlock();
+  }
+  static void InChild() NO_THREAD_SAFETY_ANALYSIS {
+    if (State* p = s_Instance.load(std::memory_order_relaxed)) {
+      // A parent that never used the pool after its own fork holds its parent's records, whose
+      // descriptors it closed then: their numbers may name other descriptors by now.
+      if (!p->m_IdleClosed) {
+        p->m_Pool.ForEachIdle(
+            [](const CSockPoolItem& item) { platform::closesocket(item.m_Sock); });
+        p->m_IdleClosed = true;
+      }
+      p->m_Lock.Unlock();
+    }
+    s_Creating.Unlock();
+  }
+
+  // Registered while the library is loaded, after the timers' handlers: prepare handlers run in
+  // the reverse order of registration, so the pool's locks are taken before any schedule lock,
+  // as on every other path.
+  static const bool s_ForkHandlers;
 };
 
-// Created on first use (safe when first uses race) and never destroyed: the timer thread may be
-// waiting, or running TimerFunc, when the process exits.
-CSockPool::State& CSockPool::Pool() {
-  static NoDestructor<State> pool;
-  return *pool;
-}
+const bool CSockPool::State::s_ForkHandlers = [] {
+  RegisterTimerForkHandlers();
+  platform::AtFork(&Prepare, &InParent, &InChild);
+  return true;
+}();
+
+CSockPool::State& CSockPool::Pool() { return State::Get(); }
 
 std::shared_ptr<CSockPoolItem> CSockPool::GetItem(std::u16string_view con) {
   const std::size_t hash = HashKey(con);
   State& p = Pool();
   MutexLock lock(p.m_Lock);
+  p.Enter();
   KeyEntry* const key = p.m_Pool.Find(con, hash);
   if (key == nullptr || key->m_Idle.empty()) return nullptr;
   std::shared_ptr<CSockPoolItem> item = std::move(key->m_Idle.back());
@@ -184,7 +273,7 @@ std::shared_ptr<CSockPoolItem> CSockPool::GetItem(std::u16string_view con) {
   item->m_IdleSlot = CSockPoolItem::kInUse;
   // The record is compared by address alone, so it is named without a share of its ownership:
   // that spares two atomic updates of its reference count on every take.
-  p.m_Timer.Remove(std::shared_ptr<CSockPoolItem>(std::shared_ptr<void>(), item.get()));
+  p.m_Timer->Remove(std::shared_ptr<CSockPoolItem>(std::shared_ptr<void>(), item.get()));
   if (key->m_Idle.empty()) p.KeyEmptied();
   return item;
 }
@@ -195,6 +284,7 @@ void CSockPool::Release(std::shared_ptr<CSockPoolItem> item) {
   const std::size_t hash = HashKey(item->m_Con);
   State& p = Pool();
   MutexLock lock(p.m_Lock);
+  p.Enter();
   if (item->m_IdleSlot != CSockPoolItem::kInUse) {
     throw ClientError(std::u16string(u"The connection is already in the pool"));
   }
@@ -207,7 +297,7 @@ void CSockPool::Release(std::shared_ptr<CSockPoolItem> item) {
   // Both can fail only for want of memory; then the record stays with the caller, since an idle
   // record must have its expiry.
   if (idle.size() == idle.capacity()) idle.reserve(std::max<std::size_t>(4, idle.size() * 2));
-  p.m_Timer.Add(&CSockPool::TimerFunc, item, due);
+  p.m_Timer->Add(&CSockPool::TimerFunc, item, due);
   if (idle.empty()) --p.m_EmptyKeys;
   item->m_IdleSlot = idle.size();
   idle.push_back(std::move(item));
@@ -219,6 +309,7 @@ void CSockPool::TimerFunc(const CSingleTimerState& state) {
   const std::size_t hash = HashKey(item->m_Con);
   State& p = Pool();
   MutexLock lock(p.m_Lock);
+  p.Enter();
   // Not idle: a client has taken the record back, or it has expired already.
   const std::size_t at = item->m_IdleSlot;
   if (at == CSockPoolItem::kInUse) return;
@@ -239,12 +330,18 @@ std::size_t CSockPool::IdleCount(std::u16string_view con) {
   const std::size_t hash = HashKey(con);
   State& p = Pool();
   MutexLock lock(p.m_Lock);
+  p.Enter();
   const KeyEntry* const key = p.m_Pool.Find(con, hash);
   return key == nullptr ? 0 : key->m_Idle.size();
 }
 
 bool CSockPool::HasKey(std::u16string_view con) { return IdleCount(con) != 0; }
 
-std::size_t CSockPool::ScheduledCount() { return Pool().m_Timer.Count(); }
+std::size_t CSockPool::ScheduledCount() {
+  State& p = Pool();
+  MutexLock lock(p.m_Lock);
+  p.Enter();
+  return p.m_Timer->Count();
+}
 
 }  // namespace QuorvelCSC

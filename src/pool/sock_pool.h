@@ -12,6 +12,10 @@
 //
 // Thread safety: all operations lock internally (the pool lock), may be called from any thread,
 // and take the pool lock before the timer's schedule lock, never after it.
+//
+// fork(): the pool lock is held across a fork. In the child every idle record is the parent's:
+// its descriptor is closed in the child at the fork, and the child's first use of the pool drops
+// the records and starts a timer of the child's own.
 #pragma once
 
 #include <cstddef>

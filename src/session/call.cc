@@ -1,3 +1,4 @@
+#include "platform/fork.h"
 #include "quorvel/client.h"
 #include "quorvel/client_error.h"
 #include "session/errors.h"
@@ -7,16 +8,20 @@ namespace QuorvelCSC {
 namespace {
 constexpr std::u16string_view kNotConnected = u"The session is not connected";
 constexpr std::u16string_view kBroken = u"The connection to the server is broken; connect again";
+constexpr std::u16string_view kForked = u"The session was opened in another process before a fork";
 }  // namespace
 
 std::optional<ArchiveX> Client::Call(const ArchiveX& ar, int32_t hdr) {
   // Handle 0 is no connection: sending on it would only fail at the receive, and read as a
   // communication failure that a retry could mend. A broken connection may still deliver the
-  // reply to an earlier request, which would be taken for the answer to this one. In neither
-  // case is a socket touched.
-  if (m_Sock == 0 || m_Broken) {
+  // reply to an earlier request, which would be taken for the answer to this one. A session
+  // opened before a fork(): its stream is the parent's too, and replies would go to whichever
+  // process reads first. In none of these cases is a socket touched.
+  const bool forked = m_Sock != 0 && m_ForkGeneration != platform::ForkGeneration();
+  if (m_Sock == 0 || m_Broken || forked) {
     try {
       if (m_Sock == 0) throw ClientError(ErrorCode::NotConnected, std::u16string(kNotConnected));
+      if (forked) throw ClientError(ErrorCode::ConnectionBroken, std::u16string(kForked));
       throw ClientError(ErrorCode::ConnectionBroken, std::u16string(kBroken));
     } catch (...) {
       Throw(kCommunicationError);

@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "platform/fork.h"
 #include "platform/socket.h"
 #include "pool/sock_pool.h"
 #include "quorvel/client.h"
@@ -38,6 +39,13 @@ void Client::Close() noexcept {
   // whichever session takes it, so keeping a reference would let a later failing Connect hand
   // the same record back a second time.
   std::shared_ptr<CSockPoolItem> item = std::exchange(m_SockPoolItem, nullptr);
+  // In the child of a fork() the connection is the parent's: closing this copy of the
+  // descriptor leaves it alone, while pooling it would hand the parent's stream to the child's
+  // next session.
+  if (m_ForkGeneration != platform::ForkGeneration()) {
+    platform::closesocket(sock);
+    return;
+  }
   if (!broken && m_TimeInPool != 0 && item != nullptr && item->m_Sock == sock) {
     try {
       CSockPool::Release(item);

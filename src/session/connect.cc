@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/fork.h"
 #include "platform/secret.h"
 #include "platform/socket.h"
 #include "pool/sock_pool.h"
@@ -49,6 +50,7 @@ std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port
     // A session still open would otherwise be overwritten and its connection never closed.
     Close();
     m_Disposed = false;
+    m_ForkGeneration = platform::ForkGeneration();
 
     // Parsed straight from the caller's text, so the only copies of its secrets are the
     // table's, wiped when the table goes.

@@ -87,11 +87,14 @@ TEST(SingleTimer, NewHeadEndsTheWaitForTheOldOne) {
 TEST(SingleTimer, PastAndFarDueTimes) {
   Recorder rec;
   CSingleTimer timer;
+  // Entries already due fire as soon as the thread sees them, possibly before the next Add: they
+  // are added in due order, so that the order they fire in is the same however the two threads
+  // interleave.
+  timer.Add(rec.Func(0), NewState(), CSingleTimer::TimePoint::min());
+  timer.Add(rec.Func(1), NewState(), In(-1h));
   timer.Add(rec.Func(4), NewState(), CSingleTimer::TimePoint::max());
   timer.Add(rec.Func(3), NewState(), In(24h * 30));  // beyond a 32-bit millisecond wait
   timer.Add(rec.Func(2), NewState(), In(50ms));
-  timer.Add(rec.Func(1), NewState(), In(-1h));
-  timer.Add(rec.Func(0), NewState(), CSingleTimer::TimePoint::min());
   ASSERT_TRUE(rec.WaitFor(3));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rec.Fired(), (std::vector<int>{0, 1, 2}));
@@ -158,6 +161,40 @@ TEST(SingleTimer, CallbacksMayAddAndRemove) {
   ASSERT_TRUE(rec.WaitFor(2));
   EXPECT_EQ(rec.Fired(), (std::vector<int>{1, 2}));
   EXPECT_EQ(timer.Count(), 0u);  // the 1 s entry is gone and cannot fire
+}
+
+// A burst of entries due together fires in order of adding, with the schedule read afresh
+// between callbacks (so a callback's Remove still cancels a later entry of the burst), and stops
+// at the first entry not yet due.
+TEST(SingleTimer, ABurstOfDueEntriesFiresInOrderAndStopsAtTheFirstNotDue) {
+  constexpr int kBurst = 1000;
+  Recorder rec;
+  CSingleTimer timer;
+  const auto at = In(30ms);
+  const auto cancelled = NewState();
+  timer.Add(
+      [&](const CSingleTimerState&) {
+        rec.Push(-1);
+        timer.Remove(cancelled);
+      },
+      NewState(), at);
+  for (int i = 0; i < kBurst; ++i) timer.Add(rec.Func(i), NewState(), at);
+  timer.Add(rec.Func(-2), cancelled, at);
+  const auto later = at + 200ms;
+  std::atomic<CSingleTimer::Clock::rep> laterFiredAt{0};
+  timer.Add(
+      [&](const CSingleTimerState&) {
+        laterFiredAt = CSingleTimer::Clock::now().time_since_epoch().count();
+        rec.Push(kBurst);
+      },
+      NewState(), later);
+
+  ASSERT_TRUE(rec.WaitFor(kBurst + 2));
+  std::vector<int> expected{-1};
+  for (int i = 0; i <= kBurst; ++i) expected.push_back(i);
+  EXPECT_EQ(rec.Fired(), expected);
+  EXPECT_GE(laterFiredAt.load(), later.time_since_epoch().count());
+  EXPECT_EQ(timer.Count(), 0u);
 }
 
 TEST(SingleTimer, EmptyAndThrowingCallbacksDoNotStopTheTimer) {
