@@ -4,7 +4,7 @@
 The headers are written in the library's own comment style: a `//` block directly above a
 declaration documents it, one block may document a run of overloads written together, and a
 header opens with a block on what its types are for. This filter shows Doxygen the same reading:
-such a block becomes `///`, a run of several declarations under one block becomes a member group
+such a block becomes `///`, a run of overloads of one name under one block becomes a member group
 (with DISTRIBUTE_GROUP_DOC each member gets the block), `x;  // text` becomes `x;  ///< text`,
 and the opening block becomes the file's documentation. No line is added or removed, so warnings
 point at the header's own lines.
@@ -42,17 +42,43 @@ def run_end(lines, start):
     return end, depth
 
 
-def declarations(lines, start, end):
-    """The number of separate declarations in lines[start:end] at brace depth 0."""
-    count = 0
+NAME = re.compile(r"(operator\s*\S+?|~?[A-Za-z_]\w*)\s*\(")
+
+
+def declared_names(lines, start, end):
+    """The names declared in lines[start:end], one per declaration at brace depth 0 (the name
+    before the first parenthesis of each; None for a declaration without one)."""
+    names = []
     depth = 0
+    text = ""
     for line in lines[start:end]:
         before = depth
+        if before == 0:
+            text += " " + line
         depth += line.count("{") - line.count("}")
         ends_here = line.rstrip().endswith(";") or "}" in line or is_define(line.strip())
         if depth == 0 and (before > 0 or ends_here):
-            count += 1
-    return count
+            m = NAME.search(re.sub(r"template\s*<[^>]*>", "", text))
+            names.append(m.group(1).replace(" ", "") if m else None)
+            text = ""
+    return names
+
+
+def one_family(names):
+    """Whether one block speaks for all of `names`: overloads of one name; the readers or the
+    writers of a family written together (AddInt64, AddInt32: one word before a capital); or a
+    class's copy and move members (its constructors and operator=)."""
+    if len(names) < 2 or None in names:
+        return False
+    distinct = {n.lstrip("~") for n in names}
+    if len(distinct) == 1:
+        return True
+    if distinct - {"operator="} and len(distinct - {"operator="}) == 1 and "operator=" in distinct:
+        return True
+    stems = {re.match(r"[A-Z][a-z]+(?=[A-Z0-9])", n) for n in distinct}
+    if None in stems:
+        return False
+    return len({m.group(0) for m in stems}) == 1
 
 
 def main(path):
@@ -86,7 +112,10 @@ def main(path):
             opens_scope = any(SCOPE_OPENER.match(l) for l in lines[j:end])
             # A marker after a #define would become part of the macro: macros go ungrouped.
             macros = any(is_define(l.strip()) for l in lines[j:end])
-            if depth == 0 and not opens_scope and not macros and declarations(lines, j, end) > 1:
+            # A block over overloads written together (AddString, Poll, ToBytes) speaks for
+            # each of them; over declarations of different names it speaks for the first.
+            names = declared_names(lines, j, end)
+            if depth == 0 and not opens_scope and not macros and one_family(names):
                 # One block over several declarations: a member group, opened on the block's
                 # first line and closed on the run's last, so no line is added.
                 out[i] = out[i].replace("///", "/// @{", 1)

@@ -251,6 +251,7 @@ class QUORVEL_EXPORT ClassObject {
   // Releases the objects it alone owns one after another rather than recursively, so a long
   // chain of objects is freed without exhausting the stack.
   ~ClassObject();
+  // A copy refers to the same member objects; a move takes them.
   ClassObject(const ClassObject&) = default;
   ClassObject(ClassObject&&) = default;
   ClassObject& operator=(const ClassObject&) = default;
@@ -269,9 +270,11 @@ class QUORVEL_EXPORT ClassObject {
   size_t MemberCount() const noexcept { return m_Values.size(); }
   // Member i; an index at or past MemberCount() fails (ClientError).
   const std::u16string& MemberName(size_t i) const { return m_Layout->memberNames[Checked(i)]; }
+  // Member i's declared type, when known; fails as MemberName does.
   const std::optional<TypeSpec>& MemberType(size_t i) const {
     return m_Layout->memberTypes[Checked(i)];
   }
+  // Member i's value; fails as MemberName does.
   const Value& Member(size_t i) const { return m_Values[Checked(i)]; }
   Value& Member(size_t i) { return m_Values[Checked(i)]; }
   // The first member of that name, or nullptr.
@@ -377,10 +380,12 @@ class QUORVEL_EXPORT ElementList {
   void push_back(Value v);
   // Appends `count` nulls as one run (joined to a run that ends here).
   void AppendNulls(size_t count);
+  // Removes every element.
   void clear() noexcept;
 
   // The elements that are not inside runs, in order, and the runs: together, all elements.
   const std::vector<Value>& Values() const noexcept { return m_Values; }
+  // The runs of nulls, in order.
   const std::vector<NullRun>& NullRuns() const noexcept { return m_Runs; }
 
   // Calls f(value, count) for the elements in order, a run of nulls once with its count and
@@ -424,8 +429,9 @@ class QUORVEL_EXPORT ElementList {
     const ElementList* m_List = nullptr;
     size_t m_I = 0;
   };
-  // The first element, and one past the last.
+  // The first element.
   const_iterator begin() const noexcept { return {this, 0}; }
+  // One past the last element.
   const_iterator end() const noexcept { return {this, m_Size}; }
 
  private:
@@ -466,6 +472,7 @@ class QUORVEL_EXPORT ArrayObject {
   ArrayObject(TypeSpec element, std::vector<int32_t> lengths, std::vector<int32_t> lowerBounds);
   // Frees long chains without recursion, like ~ClassObject.
   ~ArrayObject();
+  // A copy refers to the same element objects; a move takes them.
   ArrayObject(const ArrayObject&) = default;
   ArrayObject(ArrayObject&&) = default;
   ArrayObject& operator=(const ArrayObject&) = default;

@@ -94,9 +94,11 @@ class QUORVEL_EXPORT Decimal {
   constexpr uint8_t Sign() const noexcept { return m_Sign; }
   // Whether the sign byte says negative.
   constexpr bool IsNegative() const noexcept { return (m_Sign & kNegative) != 0; }
-  // The 96-bit integer's high, middle and low 32 bits.
+  // The 96-bit integer's high 32 bits.
   constexpr uint32_t Hi32() const noexcept { return m_Hi32; }
+  // Its middle 32 bits.
   constexpr uint32_t Mid32() const noexcept { return m_Mid32; }
+  // Its low 32 bits.
   constexpr uint32_t Lo32() const noexcept { return m_Lo32; }
   // The two leading bytes, zero in every well-formed value, kept for the round trip.
   constexpr uint16_t Reserved() const noexcept { return m_Reserved; }
