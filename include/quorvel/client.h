@@ -51,6 +51,7 @@ class QUORVEL_EXPORT Client {
   explicit Client(std::optional<std::u16string> CallAss);
   // The calling component name as UTF-8.
   explicit Client(std::string_view CallAss);
+  // Not copyable: a session is one connection, which one Client owns.
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   // Moving hands the session over whole: its connection (or pooled-connection record), its
