@@ -36,6 +36,7 @@
 
 namespace QuorvelCSC {
 
+// The item types: the tag byte that opens each item on the wire.
 enum class XTypes : int8_t {
   XString = 0,
   XInt64 = 1,
@@ -60,11 +61,13 @@ struct ArchiveAccess;
 class BufferView : public std::span<const uint8_t> {
  public:
   using std::span<const uint8_t>::span;
+  // A view of `bytes`.
   BufferView(std::span<const uint8_t> bytes) noexcept : std::span<const uint8_t>(bytes) {}
 
   // A copy of the bytes.
   operator std::vector<uint8_t>() const { return std::vector<uint8_t>(begin(), end()); }
 
+  // Equal when the bytes are equal, whatever holds them.
   friend bool operator==(const BufferView& a, std::span<const uint8_t> b) noexcept {
     return Equal(a, b);
   }
@@ -79,6 +82,7 @@ class BufferView : public std::span<const uint8_t> {
   }
 };
 
+// A typed binary record, built and read item by item (see the top of this header).
 class QUORVEL_EXPORT ArchiveX {
  public:
   static constexpr int32_t kHeaderSize = 4 + 4;  // size, count
@@ -117,10 +121,13 @@ class QUORVEL_EXPORT ArchiveX {
   }
   // The archive's end offset in Buffer() as last recorded (by Update or construction).
   int32_t Size() const noexcept { return m_Size; }
+  // The item count as last recorded.
   int32_t Count() const noexcept { return m_Count; }
   // The cursor: where the next item is written or read.
   int32_t Position() const noexcept { return m_Pos; }
+  // Where the archive's header begins in Buffer().
   int32_t StartIndex() const noexcept { return m_StartIndex; }
+  // The version item's value when the archive opens with one, else 0.
   int8_t Version() const noexcept { return m_Version; }
 
   // Records the cursor as the archive's end and writes size and count into the header.
@@ -340,15 +347,22 @@ class QUORVEL_EXPORT ArchiveView {
 
   // The bytes the view reads.
   BufferView Buffer() const noexcept { return BufferView(m_Data, static_cast<size_t>(m_BufSize)); }
+  // The recorded end offset, as ArchiveX::Size.
   int32_t Size() const noexcept { return m_Size; }
+  // The recorded item count.
   int32_t Count() const noexcept { return m_Count; }
+  // The cursor: where the next item is read.
   int32_t Position() const noexcept { return m_Pos; }
+  // Where the archive's header begins in Buffer().
   int32_t StartIndex() const noexcept { return m_StartIndex; }
+  // The version item's value when the archive opens with one, else 0.
   int8_t Version() const noexcept { return m_Version; }
 
   // The archive's bytes, StartIndex to Size, in place; fails as ArchiveX::View does.
   std::span<const uint8_t> View() const;
+  // A copy of View()'s bytes.
   std::vector<uint8_t> GetBytes() const;
+  // Moves the cursor back to the first item.
   void Reset() noexcept { m_Pos = m_StartIndex + ArchiveX::kHeaderSize; }
 
   // The readers of ArchiveX, with the same results and failures.

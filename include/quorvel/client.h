@@ -33,6 +33,8 @@
 
 namespace QuorvelCSC {
 
+// The authentication mode a connection string chooses: the security-package token exchange,
+// external credentials, anonymous, or no exchange at all.
 enum class AuthType : int32_t { Windows = 0, External = 1, Anonymous = 2, None = 3 };
 
 // The connection string parsed into upper-case keys and their values.
@@ -41,11 +43,15 @@ using ConStrTable = std::unordered_map<std::u16string, std::u16string>;
 class CSockPoolItem;
 struct ClientAccess;
 
+// One session with a server (see the top of this header).
 class QUORVEL_EXPORT Client {
  public:
+  // A Client for the calling component `CallAss`, which decides whether failures show the
+  // library's detailed messages; none is a name that never matches. Sends nothing.
   explicit Client(std::optional<std::u16string> CallAss);
   // The calling component name as UTF-8.
   explicit Client(std::string_view CallAss);
+  // Not copyable: a session is one connection, which one Client owns.
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   // Moving hands the session over whole: its connection (or pooled-connection record), its

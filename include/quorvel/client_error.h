@@ -84,10 +84,12 @@ QUORVEL_EXPORT std::string_view ToString(ErrorCode code) noexcept;
 // security package's status for security calls, as its unsigned 32-bit value) and the platform's
 // own text for it (on POSIX the errno's, or the resolver's, text; possibly empty).
 struct PlatformFailure {
-  int64_t number = 0;
-  std::string text;
+  int64_t number = 0;  // the call's error number
+  std::string text;    // the platform's text for it, UTF-8
 };
 
+// The one failure type the library raises: a message, the component that raised it, a kind of
+// failure (Code) and, optionally, the failure it wraps and the platform call's error.
 class QUORVEL_EXPORT ClientError : public std::exception {
  public:
   // Without a code the failure takes the code of its inner cause, or Internal when it has none.
@@ -98,6 +100,7 @@ class QUORVEL_EXPORT ClientError : public std::exception {
   explicit ClientError(std::string_view messageUtf8,
                        std::u16string source = std::u16string(kLibrarySource),
                        std::shared_ptr<const ClientError> inner = nullptr);
+  // A failure of the given kind, with a UTF-16 or a UTF-8 message.
   ClientError(ErrorCode code, std::u16string message,
               std::u16string source = std::u16string(kLibrarySource),
               std::shared_ptr<const ClientError> inner = nullptr);
@@ -107,9 +110,13 @@ class QUORVEL_EXPORT ClientError : public std::exception {
   // A failure of the library's own after a platform call failed.
   ClientError(ErrorCode code, std::u16string message, PlatformFailure platform);
 
+  // The message: the library's fixed text, or the server's text for an error frame.
   const std::u16string& Message() const noexcept { return m_Message; }
+  // The component that raised the failure; "QuorvelCSC" for the library's own.
   const std::u16string& Source() const noexcept { return m_Source; }
+  // The failure this one wraps, or none.
   const std::shared_ptr<const ClientError>& Inner() const noexcept { return m_Inner; }
+  // The kind of failure, which survives the pass-through rule.
   ErrorCode Code() const noexcept { return m_Code; }
   // The failed platform call's error number; 0 when no platform call failed.
   int64_t SystemError() const noexcept { return m_SystemError; }

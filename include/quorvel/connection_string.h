@@ -23,6 +23,7 @@
 
 namespace QuorvelCSC {
 
+// The kinds of problem ValidateConnectionString reports.
 enum class ConStrProblemKind : int32_t {
   NoForm,              // the text fits no form, or not the one it looks like
   MalformedBracket,    // the bracket prefix or a pair is written so that settings are lost
@@ -37,11 +38,12 @@ enum class ConStrProblemKind : int32_t {
   InvalidUtf8,         // UTF-8 text that is not UTF-8 (the UTF-8 form only)
 };
 
+// One problem of a connection string.
 struct ConStrProblem {
   // Where the problem is: an offset into the text as passed, in UTF-16 code units, or in bytes
   // for the UTF-8 form.
   size_t Position = 0;
-  ConStrProblemKind Kind = ConStrProblemKind::NoForm;
+  ConStrProblemKind Kind = ConStrProblemKind::NoForm;  // what kind of problem it is
   // One plain sentence or two: what is wrong and what Connect makes of it.
   std::u16string Message;
 };

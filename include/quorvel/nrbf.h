@@ -64,14 +64,16 @@ QUORVEL_EXPORT std::string_view PrimitiveTypeName(PrimitiveType type) noexcept;
 // A .NET DateTime: 62 bits of 100-nanosecond ticks since 0001-01-01T00:00:00 and 2 bits of kind
 // (0 unspecified, 1 UTC, 2 local, 3 local in the ambiguous hour), kept as they came.
 struct DateTime {
-  int64_t ticks = 0;
-  uint8_t kind = 0;
+  int64_t ticks = 0;  // 100-nanosecond ticks since 0001-01-01T00:00:00
+  uint8_t kind = 0;   // 0 unspecified, 1 UTC, 2 local, 3 local in the ambiguous hour
+  // Equal when ticks and kind are equal, as the stream carries them.
   friend bool operator==(const DateTime&, const DateTime&) = default;
 };
 
 // A .NET TimeSpan: a signed count of 100-nanosecond ticks.
 struct TimeSpan {
-  int64_t ticks = 0;
+  int64_t ticks = 0;  // signed, 100-nanosecond ticks
+  // Equal when the tick counts are equal.
   friend bool operator==(const TimeSpan&, const TimeSpan&) = default;
 };
 
@@ -92,29 +94,41 @@ enum class BinaryType : uint8_t {
   PrimitiveArray = 7,
 };
 
+// The declared type of a class member or of an array's elements: a binary type with, by kind,
+// its primitive type or class name.
 struct TypeSpec {
-  BinaryType type = BinaryType::Object;
+  BinaryType type = BinaryType::Object;  // the kind, which says which other fields count
   PrimitiveType primitive = PrimitiveType::Int32;  // Primitive, PrimitiveArray
   std::u16string className;                        // SystemClass, Class
   std::u16string library;                          // Class
 
+  // A primitive type (int, double, ...).
   static TypeSpec Of(PrimitiveType p) { return {BinaryType::Primitive, p, {}, {}}; }
+  // An array of a primitive type (int[], byte[], ...).
   static TypeSpec ArrayOf(PrimitiveType p) { return {BinaryType::PrimitiveArray, p, {}, {}}; }
+  // A kind that needs nothing more: String, Object, ObjectArray or StringArray.
   static TypeSpec Simple(BinaryType t) { return {t, PrimitiveType::Int32, {}, {}}; }
+  // A class of the core library, by name.
   static TypeSpec SystemClassNamed(std::u16string name) {
     return {BinaryType::SystemClass, PrimitiveType::Int32, std::move(name), {}};
   }
+  // A class of another library, by class and library name.
   static TypeSpec ClassNamed(std::u16string name, std::u16string lib) {
     return {BinaryType::Class, PrimitiveType::Int32, std::move(name), std::move(lib)};
   }
+  // Equal when the fields that the kind uses are equal.
   QUORVEL_EXPORT friend bool operator==(const TypeSpec&, const TypeSpec&) noexcept;
 };
 
 class ClassObject;
 class ArrayObject;
 
+// One value of an object graph: null, a primitive, a string, or a reference to a class instance
+// or an array. Copies of a Value that refers to an object refer to the same object.
 class QUORVEL_EXPORT Value {
  public:
+  // What a value holds: null, one of the format's primitive types, a string, a class instance or
+  // an array.
   enum class Kind : uint8_t {
     kNull,
     kBoolean,
@@ -137,8 +151,11 @@ class QUORVEL_EXPORT Value {
     kArray,
   };
 
+  // Null.
   Value() noexcept = default;
   Value(std::nullptr_t) noexcept {}
+  // A primitive of the argument's type: bool is Boolean, uint8_t Byte, int8_t SByte, char16_t
+  // Char, the other integers their .NET namesakes, float Single, double Double.
   Value(bool v) : m_V(v) {}
   Value(uint8_t v) : m_V(v) {}
   Value(int8_t v) : m_V(v) {}
@@ -170,8 +187,11 @@ class QUORVEL_EXPORT Value {
   static Value Weak(const std::shared_ptr<ClassObject>& v);
   static Value Weak(const std::shared_ptr<ArrayObject>& v);
 
+  // What the value holds; a weak reference whose object is gone holds null.
   Kind GetKind() const noexcept;
+  // Whether the value is null (also a weak reference whose object is gone).
   bool IsNull() const noexcept { return GetKind() == Kind::kNull; }
+  // Whether the value is a weak (non-owning) reference, made by Weak.
   bool IsWeak() const noexcept;
   // The primitive type of a primitive value; none for null, strings, classes and arrays.
   std::optional<PrimitiveType> Primitive() const noexcept;
@@ -213,10 +233,10 @@ class QUORVEL_EXPORT Value {
 
 // The class name, library and member layout that instances of one class share.
 struct ClassLayout {
-  std::u16string className;
+  std::u16string className;  // the full name, namespace included
   // The library (assembly) name; empty for the core library, whose classes are system classes.
   std::u16string library;
-  std::vector<std::u16string> memberNames;
+  std::vector<std::u16string> memberNames;  // in the order of the members' values
   // The declared type of each member, when known; unknown types are chosen from the value.
   std::vector<std::optional<TypeSpec>> memberTypes;
 };
@@ -231,22 +251,30 @@ class QUORVEL_EXPORT ClassObject {
   // Releases the objects it alone owns one after another rather than recursively, so a long
   // chain of objects is freed without exhausting the stack.
   ~ClassObject();
+  // A copy refers to the same member objects; a move takes them.
   ClassObject(const ClassObject&) = default;
   ClassObject(ClassObject&&) = default;
   ClassObject& operator=(const ClassObject&) = default;
   ClassObject& operator=(ClassObject&&) = default;
 
+  // The class's full name.
   const std::u16string& ClassName() const noexcept { return m_Layout->className; }
+  // The library (assembly) name; empty for a system class.
   const std::u16string& Library() const noexcept { return m_Layout->library; }
+  // Whether the class belongs to the core library.
   bool IsSystemClass() const noexcept { return m_Layout->library.empty(); }
+  // The layout this instance shares with the other instances of its class.
   const std::shared_ptr<const ClassLayout>& Layout() const noexcept { return m_Layout; }
 
+  // The number of members.
   size_t MemberCount() const noexcept { return m_Values.size(); }
   // Member i; an index at or past MemberCount() fails (ClientError).
   const std::u16string& MemberName(size_t i) const { return m_Layout->memberNames[Checked(i)]; }
+  // Member i's declared type, when known; fails as MemberName does.
   const std::optional<TypeSpec>& MemberType(size_t i) const {
     return m_Layout->memberTypes[Checked(i)];
   }
+  // Member i's value; fails as MemberName does.
   const Value& Member(size_t i) const { return m_Values[Checked(i)]; }
   Value& Member(size_t i) { return m_Values[Checked(i)]; }
   // The first member of that name, or nullptr.
@@ -329,28 +357,35 @@ class QUORVEL_EXPORT ElementList {
   // A run of `count` nulls that starts at element `at`; `nullsBefore` counts the nulls of the
   // runs before it, so the Values before it are at - nullsBefore.
   struct NullRun {
-    size_t at;
-    size_t count;
-    size_t nullsBefore;
+    size_t at;           // the index of the run's first element
+    size_t count;        // the number of nulls in the run
+    size_t nullsBefore;  // the nulls of the runs before this one
   };
 
+  // No elements.
   ElementList() = default;
+  // The given elements, each kept as it is (nulls included, without runs).
   explicit ElementList(std::vector<Value> values) noexcept
       : m_Values(std::move(values)), m_Size(m_Values.size()) {}
 
+  // The number of elements, runs of nulls included.
   size_t size() const noexcept { return m_Size; }
+  // Whether there are no elements.
   bool empty() const noexcept { return m_Size == 0; }
   // Element i; fails (ClientError) when i is not below size().
   const Value& operator[](size_t i) const;
   Value& operator[](size_t i);
 
+  // Appends one element.
   void push_back(Value v);
   // Appends `count` nulls as one run (joined to a run that ends here).
   void AppendNulls(size_t count);
+  // Removes every element.
   void clear() noexcept;
 
   // The elements that are not inside runs, in order, and the runs: together, all elements.
   const std::vector<Value>& Values() const noexcept { return m_Values; }
+  // The runs of nulls, in order.
   const std::vector<NullRun>& NullRuns() const noexcept { return m_Runs; }
 
   // Calls f(value, count) for the elements in order, a run of nulls once with its count and
@@ -365,14 +400,19 @@ class QUORVEL_EXPORT ElementList {
     for (; v < m_Values.size(); ++v) f(m_Values[v], size_t{1});
   }
 
+  // A forward iterator over every element, nulls inside runs included.
   class const_iterator {
    public:
-    using difference_type = std::ptrdiff_t;
-    using value_type = Value;
-    using reference = const Value&;
+    using difference_type = std::ptrdiff_t;  // as a forward iterator needs
+    using value_type = Value;                // as a forward iterator needs
+    using reference = const Value&;          // as a forward iterator needs
+    // A singular iterator, as a forward iterator needs.
     const_iterator() = default;
+    // Element i of `list`.
     const_iterator(const ElementList* list, size_t i) noexcept : m_List(list), m_I(i) {}
+    // The element; a null for an element inside a run.
     const Value& operator*() const { return (*m_List)[m_I]; }
+    // The next element.
     const_iterator& operator++() noexcept {
       ++m_I;
       return *this;
@@ -382,13 +422,16 @@ class QUORVEL_EXPORT ElementList {
       ++m_I;
       return old;
     }
+    // Equal when they are of the same list and at the same element.
     friend bool operator==(const const_iterator&, const const_iterator&) = default;
 
    private:
     const ElementList* m_List = nullptr;
     size_t m_I = 0;
   };
+  // The first element.
   const_iterator begin() const noexcept { return {this, 0}; }
+  // One past the last element.
   const_iterator end() const noexcept { return {this, m_Size}; }
 
  private:
@@ -429,16 +472,23 @@ class QUORVEL_EXPORT ArrayObject {
   ArrayObject(TypeSpec element, std::vector<int32_t> lengths, std::vector<int32_t> lowerBounds);
   // Frees long chains without recursion, like ~ClassObject.
   ~ArrayObject();
+  // A copy refers to the same element objects; a move takes them.
   ArrayObject(const ArrayObject&) = default;
   ArrayObject(ArrayObject&&) = default;
   ArrayObject& operator=(const ArrayObject&) = default;
   ArrayObject& operator=(ArrayObject&&) = default;
 
+  // The declared type of the elements.
   const TypeSpec& ElementType() const noexcept { return m_Element; }
+  // The number of dimensions.
   size_t Rank() const noexcept { return m_Lengths.size(); }
+  // The length of each dimension.
   const std::vector<int32_t>& Lengths() const noexcept { return m_Lengths; }
+  // The lower bound of each dimension, or none when all are 0.
   const std::vector<int32_t>& LowerBounds() const noexcept { return m_LowerBounds; }
+  // Whether some dimension has a lower bound other than 0.
   bool HasLowerBounds() const noexcept;
+  // Whether the elements are arrays themselves.
   bool IsJagged() const noexcept;
 
   // Whether the elements are packed (the element type is Primitive).
@@ -493,7 +543,7 @@ class QUORVEL_EXPORT ArrayObject {
   std::variant<ElementList, PackedElements> m_Elements;
 };
 
-// Convenience builders.
+// Convenience builders: a new class instance, and a new single-dimensional array.
 inline std::shared_ptr<ClassObject> MakeClass(std::u16string className,
                                               std::u16string library = {}) {
   return std::make_shared<ClassObject>(std::move(className), std::move(library));

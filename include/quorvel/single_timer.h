@@ -57,6 +57,7 @@ namespace QuorvelCSC {
 // it hashes them before taking the lock.
 class QUORVEL_EXPORT CSingleTimerState {
  public:
+  // A state of none: no object.
   CSingleTimerState() noexcept = default;
   CSingleTimerState(std::nullptr_t) noexcept {}  // NOLINT: none converts implicitly
 
@@ -127,10 +128,11 @@ class QUORVEL_EXPORT CSingleTimerState {
 // is caught and dropped, and the timer goes on serving its schedule.
 using CSingleTimerFunc = std::function<void(const CSingleTimerState& state)>;
 
+// A schedule of one-shot callbacks served by one thread of its own (see the top of this header).
 class QUORVEL_EXPORT CSingleTimer {
  public:
-  using Clock = std::chrono::steady_clock;
-  using TimePoint = Clock::time_point;
+  using Clock = std::chrono::steady_clock;  // the clock due times are read on
+  using TimePoint = Clock::time_point;      // a due time
 
   // Starts the timer thread; returns at once.
   CSingleTimer();

@@ -12,6 +12,7 @@
 
 namespace QuorvelCSC {
 
+// UTF-8 to UTF-16, and back.
 QUORVEL_EXPORT std::u16string Utf8ToUtf16(std::string_view text);
 QUORVEL_EXPORT std::string Utf16ToUtf8(std::u16string_view text);
 

@@ -22,12 +22,13 @@ namespace QuorvelCSC {
 // to and from system-clock time points treat it as UTC.
 class QUORVEL_EXPORT DateTime {
  public:
-  using duration = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
-  using time_point = std::chrono::sys_time<duration>;
-  static constexpr size_t kSize = 8;
+  using duration = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;  // one tick
+  using time_point = std::chrono::sys_time<duration>;  // the value as a system-clock time
+  static constexpr size_t kSize = 8;                    // bytes on the wire
   // 1970-01-01T00:00:00 in ticks.
   static constexpr int64_t kUnixEpochTicks = 621'355'968'000'000'000;
 
+  // Tick 0 (0001-01-01T00:00:00), or the given tick count, taken as it is.
   constexpr DateTime() noexcept = default;
   constexpr explicit DateTime(int64_t ticks) noexcept : m_Ticks(ticks) {}
 
@@ -40,12 +41,16 @@ class QUORVEL_EXPORT DateTime {
   // Fails (ClientError) when the tick count has no time point (far below year 1).
   time_point ToTimePoint() const;
 
+  // The tick count.
   constexpr int64_t Ticks() const noexcept { return m_Ticks; }
 
+  // The value of 8 little-endian wire bytes, every bit kept.
   static DateTime FromBytes(std::span<const uint8_t, kSize> bytes) noexcept;
+  // The wire bytes, into `bytes` or as a new array.
   void ToBytes(std::span<uint8_t, kSize> bytes) const noexcept;
   std::array<uint8_t, kSize> ToBytes() const noexcept;
 
+  // Ordered by tick count.
   friend constexpr auto operator<=>(const DateTime&, const DateTime&) noexcept = default;
 
  private:
@@ -59,11 +64,13 @@ class QUORVEL_EXPORT DateTime {
 // comparison operators compare representations, not numeric values.
 class QUORVEL_EXPORT Decimal {
  public:
-  static constexpr size_t kSize = 16;
-  static constexpr uint8_t kMaxScale = 28;
-  static constexpr uint8_t kNegative = 0x80;
+  static constexpr size_t kSize = 16;        // bytes on the wire
+  static constexpr uint8_t kMaxScale = 28;    // the largest scale the format defines
+  static constexpr uint8_t kNegative = 0x80;  // the sign byte of a negative value
 
+  // Zero, scale 0.
   constexpr Decimal() noexcept = default;
+  // The value from its parts: the sign, the scale and the 96-bit integer in three words.
   // REQUIRES: scale <= kMaxScale for a value that Parse and ToString agree on.
   constexpr Decimal(bool negative, uint8_t scale, uint32_t hi32, uint32_t mid32,
                     uint32_t lo32) noexcept
@@ -81,20 +88,29 @@ class QUORVEL_EXPORT Decimal {
   // The shortest text that keeps the scale: "-1.5", "1.50", "0.00", "12".
   std::string ToString() const;
 
+  // The power of ten the integer is divided by.
   constexpr uint8_t Scale() const noexcept { return m_Scale; }
   // The sign byte as stored: 0 for positive, 0x80 for negative.
   constexpr uint8_t Sign() const noexcept { return m_Sign; }
+  // Whether the sign byte says negative.
   constexpr bool IsNegative() const noexcept { return (m_Sign & kNegative) != 0; }
+  // The 96-bit integer's high 32 bits.
   constexpr uint32_t Hi32() const noexcept { return m_Hi32; }
+  // Its middle 32 bits.
   constexpr uint32_t Mid32() const noexcept { return m_Mid32; }
+  // Its low 32 bits.
   constexpr uint32_t Lo32() const noexcept { return m_Lo32; }
   // The two leading bytes, zero in every well-formed value, kept for the round trip.
   constexpr uint16_t Reserved() const noexcept { return m_Reserved; }
 
+  // The value of 16 wire bytes (reserved, scale, sign, then the high, low and middle words,
+  // little-endian), every bit kept.
   static Decimal FromBytes(std::span<const uint8_t, kSize> bytes) noexcept;
+  // The wire bytes, into `bytes` or as a new array.
   void ToBytes(std::span<uint8_t, kSize> bytes) const noexcept;
   std::array<uint8_t, kSize> ToBytes() const noexcept;
 
+  // Equal representations: 1.5 and 1.50 differ.
   friend constexpr bool operator==(const Decimal&, const Decimal&) noexcept = default;
 
  private:
@@ -109,8 +125,9 @@ class QUORVEL_EXPORT Decimal {
 // A GUID in its packet layout: Data1, Data2 and Data3 little-endian, then the 8 bytes of Data4.
 class QUORVEL_EXPORT Guid {
  public:
-  static constexpr size_t kSize = 16;
+  static constexpr size_t kSize = 16;  // bytes on the wire
 
+  // The nil GUID, or the one of the given fields.
   constexpr Guid() noexcept = default;
   constexpr Guid(uint32_t data1, uint16_t data2, uint16_t data3,
                  const std::array<uint8_t, 8>& data4) noexcept
@@ -122,15 +139,19 @@ class QUORVEL_EXPORT Guid {
   // The 8-4-4-4-12 form in lower case, without braces.
   std::string ToString() const;
 
+  // The four fields.
   constexpr uint32_t Data1() const noexcept { return m_Data1; }
   constexpr uint16_t Data2() const noexcept { return m_Data2; }
   constexpr uint16_t Data3() const noexcept { return m_Data3; }
   constexpr const std::array<uint8_t, 8>& Data4() const noexcept { return m_Data4; }
 
+  // The value of 16 wire bytes in the packet layout.
   static Guid FromBytes(std::span<const uint8_t, kSize> bytes) noexcept;
+  // The wire bytes, into `bytes` or as a new array.
   void ToBytes(std::span<uint8_t, kSize> bytes) const noexcept;
   std::array<uint8_t, kSize> ToBytes() const noexcept;
 
+  // Ordered field by field, Data1 first.
   friend constexpr auto operator<=>(const Guid&, const Guid&) noexcept = default;
 
  private:
