@@ -154,4 +154,16 @@ uint32_t WSAWaitForMultipleEvents(uint32_t count, const WSAEVENT* events, bool w
                                   uint32_t timeoutMs, bool alertable);
 int WSAEnumNetworkEvents(SOCKET s, WSAEVENT ev, WSANETWORKEVENTS* events);
 
+// Ends every blocking call on `s` that another thread is in, and makes every later one fail:
+// a blocked connect, connect wait, receive or send returns promptly with a failure. Unlike
+// closesocket the handle stays valid, so it may be called from another thread while the
+// socket's owner still uses it; only the owner closes it. Sends nothing but what shutting the
+// connection down sends (a FIN, or a reset for a connect under way).
+int AbortSocket(SOCKET s);
+
+// TCP keep-alive: with `on`, probes start after `idleSeconds` without traffic and repeat every
+// `intervalSeconds`, where the platform lets them be set (0 leaves the system's own value);
+// without, keep-alive is switched off.
+int SetKeepAlive(SOCKET s, bool on, uint32_t idleSeconds, uint32_t intervalSeconds);
+
 }  // namespace QuorvelCSC::platform
