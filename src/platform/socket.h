@@ -155,7 +155,9 @@ uint32_t WSAWaitForMultipleEvents(uint32_t count, const WSAEVENT* events, bool w
 int WSAEnumNetworkEvents(SOCKET s, WSAEVENT ev, WSANETWORKEVENTS* events);
 
 // Ends every blocking call on `s` that another thread is in, and makes every later one fail:
-// a blocked connect, connect wait, receive or send returns promptly with a failure. Unlike
+// a blocked connect, receive or send returns promptly with a failure. A connect wait
+// (WSAWaitForMultipleEvents) ends too on POSIX, but not on Windows, where no I/O is pending
+// during it: a caller that must see the abort there waits in steps. Unlike
 // closesocket the handle stays valid, so it may be called from another thread while the
 // socket's owner still uses it; only the owner closes it. Sends nothing but what shutting the
 // connection down sends (a FIN, or a reset for a connect under way).
