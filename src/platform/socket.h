@@ -154,8 +154,9 @@ uint32_t WSAWaitForMultipleEvents(uint32_t count, const WSAEVENT* events, bool w
                                   uint32_t timeoutMs, bool alertable);
 int WSAEnumNetworkEvents(SOCKET s, WSAEVENT ev, WSANETWORKEVENTS* events);
 
-// Ends every blocking call on `s` that another thread is in, and makes every later one fail:
-// a blocked connect, receive or send returns promptly with a failure. A connect wait
+// Ends every blocking call on `s` that another thread is in: a blocked connect, receive or send
+// returns promptly with a failure, and on a connected socket every later receive and send fails
+// too (a socket whose connect was ended is fit only for closesocket). A connect wait
 // (WSAWaitForMultipleEvents) ends too on POSIX, but not on Windows, where no I/O is pending
 // during it: a caller that must see the abort there waits in steps. Unlike
 // closesocket the handle stays valid, so it may be called from another thread while the

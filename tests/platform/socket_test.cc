@@ -160,7 +160,8 @@ TEST(Socket, GatherSendDeliversEveryBufferInOrder) {
 
 // AbortSocket from another thread ends a blocking receive on a connection whose peer says
 // nothing, and a blocking connect to a port that never answers; the handle stays the caller's to
-// close.
+// close. (A socket whose connect was ended so is good for nothing else: on Windows a later call
+// on it may wait for the connect attempt that goes on underneath.)
 TEST(Socket, AbortEndsABlockedReceiveOrConnectFromAnotherThread) {
   Listener server;
   quorvel_test::SilentPort silent;
@@ -195,7 +196,9 @@ TEST(Socket, AbortEndsABlockedReceiveOrConnectFromAnotherThread) {
     aborter.join();
     EXPECT_LE(r, 0);
     EXPECT_LT(took, std::chrono::seconds(5));
-    EXPECT_EQ(recv(c.s, &byte, 1, 0) <= 0, true) << "a later call on the socket worked";
+    if (c.s == connected) {
+      EXPECT_LE(recv(c.s, &byte, 1, 0), 0) << "a later receive worked";
+    }
     EXPECT_EQ(closesocket(c.s), 0);
   }
   quorvel_test::CloseFd(peer);

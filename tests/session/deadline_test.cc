@@ -316,36 +316,39 @@ TEST_F(DeadlineTest, CancelWithNothingRunningChangesNothing) {
 // has let it go.
 TEST_F(DeadlineTest, CancelRacingTheEndOfOperations) {
   const Bytes echo = FrameBytes(kEcho, Text(u"ok").GetBytes());
-  TestServer server(std::move(Script().ReadFrame().Reply(5, kInfo).AnswerEveryFrame(echo)));
-  Client client(u"QuorvelCSC");
-  const auto connect = [&] {
-    for (;;) {
-      try {
-        client.Connect(u"127.0.0.1", server.Port(), u"[;];AUTHENTICATION=None;TIMEOUT=5");
-        return;
-      } catch (const ClientError& e) {
-        ASSERT_EQ(e.Code(), ErrorCode::Cancelled);
+  // In rounds, each with a server of its own: every cancelled call costs a connection, and the
+  // server keeps a thread per connection until it stops.
+  for (int round = 0; round < 6; ++round) {
+    TestServer server(std::move(Script().ReadFrame().Reply(5, kInfo).AnswerEveryFrame(echo)));
+    Client client(u"QuorvelCSC");
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+      while (!done.load()) {
+        client.Cancel();
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
       }
+    });
+    struct Join {
+      std::atomic<bool>& done;
+      std::thread& thread;
+      ~Join() {
+        done.store(true);
+        thread.join();
+      }
+    } join{done, canceller};
+    for (int i = 0; i < 50; ++i) {
+      if (!client.IsConnected()) {
+        const Outcome out = Timed([&] {
+          client.Connect(u"127.0.0.1", server.Port(), u"[;];AUTHENTICATION=None;TIMEOUT=5");
+        });
+        ASSERT_TRUE(!out.code.has_value() || out.code == ErrorCode::Cancelled);
+        continue;
+      }
+      const Outcome out = Timed([&] { client.Call(Text(u"x"), kEcho); });
+      ASSERT_TRUE(!out.code.has_value() || out.code == ErrorCode::Cancelled);
+      EXPECT_EQ(client.IsConnected(), !out.code.has_value());
     }
-  };
-  std::atomic<bool> done{false};
-  std::thread canceller([&] {
-    while (!done.load()) {
-      client.Cancel();
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-  });
-  connect();
-  for (int i = 0; i < 300; ++i) {
-    const Outcome out = Timed([&] { client.Call(Text(u"x"), kEcho); });
-    if (!out.code.has_value()) continue;
-    ASSERT_EQ(out.code, ErrorCode::Cancelled);
-    EXPECT_FALSE(client.IsConnected());
-    connect();
   }
-  done.store(true);
-  canceller.join();
-  client.Close();
 }
 
 TEST_F(DeadlineTest, KeepAliveOnNewAndPooledConnections) {
