@@ -2,11 +2,14 @@
 // scripted loopback servers: one that trickles a byte every 200 ms (each wait is well within
 // TIMEOUT, so only an overall limit can end the exchange), ones that stall, and a port whose
 // connection attempts are never answered. After a deadline or a cancel the connection is broken:
-// no further call touches it and Close never pools it. Run under ThreadSanitizer too.
+// no further call touches it and Close never pools it. Run under ThreadSanitizer too, and on
+// Windows (without the token exchange and the keep-alive read-back, which need POSIX).
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -20,7 +23,9 @@
 #include "quorvel/client.h"
 #include "quorvel/text.h"
 #include "session/client_access.h"
+#ifndef _WIN32
 #include "support/krb5_realm.h"
+#endif
 #include "support/loopback.h"
 #include "support/test_server.h"
 
@@ -31,7 +36,6 @@ using Clock = std::chrono::steady_clock;
 using quorvel_test::Bytes;
 using quorvel_test::FrameBytes;
 using quorvel_test::Hex;
-using quorvel_test::Krb5Realm;
 using quorvel_test::Script;
 using quorvel_test::TestServer;
 using QuorvelCSC::ArchiveX;
@@ -42,9 +46,12 @@ using QuorvelCSC::CSockPool;
 using QuorvelCSC::ErrorCode;
 using QuorvelCSC::SocketHandle;
 
+#ifndef _WIN32
+using quorvel_test::Krb5Realm;
 // For the token exchange, which needs the NTLM package's configuration.
 const auto* const kRealmEnvironment =
     ::testing::AddGlobalTestEnvironment(new quorvel_test::Krb5Environment);
+#endif
 
 constexpr int8_t kEcho = 42;
 // The information reply of a version-5 server named SRV.
@@ -101,12 +108,14 @@ Outcome RunCancelled(Client& client, const std::function<void()>& f,
   return out;
 }
 
+#ifndef _WIN32
 int SocketOption(SocketHandle sock, int level, int option) {
   int value = -1;
   socklen_t len = sizeof value;
   EXPECT_EQ(::getsockopt(static_cast<int>(sock), level, option, &value, &len), 0);
   return value;
 }
+#endif
 
 class DeadlineTest : public ::testing::Test {
  protected:
@@ -267,6 +276,7 @@ TEST_F(DeadlineTest, CancelDuringConnectEndsItPromptly) {
   EXPECT_EQ(CSockPool::IdleCount(Key()), 0u);
 }
 
+#ifndef _WIN32
 // The server takes the first token and never answers it.
 TEST_F(DeadlineTest, CancelDuringTheTokenExchange) {
   ASSERT_TRUE(Krb5Realm::Get().NtlmError().empty()) << Krb5Realm::Get().NtlmError();
@@ -282,6 +292,7 @@ TEST_F(DeadlineTest, CancelDuringTheTokenExchange) {
   EXPECT_LT(out.took, 2s);
   EXPECT_EQ(server.Frames(0).size(), 1u) << "the second package was tried after the cancel";
 }
+#endif
 
 // Under any calling component name the code says what happened.
 TEST_F(DeadlineTest, CancelDuringACallBreaksTheSession) {
@@ -351,6 +362,7 @@ TEST_F(DeadlineTest, CancelRacingTheEndOfOperations) {
   }
 }
 
+#ifndef _WIN32
 TEST_F(DeadlineTest, KeepAliveOnNewAndPooledConnections) {
   const std::u16string constr = u"[;];AUTHENTICATION=None;TIMEINPOOL=30";
   TestServer server(std::move(Script()
@@ -393,5 +405,6 @@ TEST_F(DeadlineTest, KeepAliveOnNewAndPooledConnections) {
             ErrorCode::InvalidArgument);
   moved.Close();
 }
+#endif
 
 }  // namespace
