@@ -18,6 +18,7 @@
 
 #include "malloc_counter.h"
 #include "platform/socket.h"
+#include "quorvel/client.h"
 #include "session/connector.h"
 #include "session/frames.h"
 #include "side_by_side.h"
@@ -114,6 +115,53 @@ BENCHMARK(BM_CallVsRaw)
     ->Args({0, 4 << 20})
     ->Args({0, 16 << 20})
     ->UseRealTime();
+
+// Client::Call with an overall limit next to Client::Call without one, each on a session of its
+// own to the same server; the ratio (deadline_us / plain_us) is the overall limit's cost. Which
+// call goes first alternates every iteration, and which session carries the limit every 256
+// (so a difference between the two connections cancels out; the swap costs a few socket option
+// calls once). Both sessions have TIMEOUT=10, so the limit (5 s) is the tighter bound of every
+// wait, as it is wherever one is set.
+void BM_CallWithDeadline(benchmark::State& state) {
+  constexpr int64_t kSwapEvery = 256;
+  constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(5);
+  const Exchange ex = ExchangeFor(state.range(0));
+  quorvel_test::TestServer server(
+      std::move(quorvel_test::Script()
+                    .ReadFrame()
+                    .Reply(FrameInformation, ExchangeFor(0).reply)
+                    .AnswerEveryFrame(quorvel_test::FrameBytes(kType, ex.reply))));
+  const std::u16string constr = u"[;];AUTHENTICATION=None;TIMEOUT=10";
+  Client sessions[2] = {Client(std::u16string(u"QuorvelCSC")),
+                        Client(std::u16string(u"QuorvelCSC"))};
+  for (Client& c : sessions) c.Connect(u"127.0.0.1", server.Port(), constr);
+
+  Clock::duration limitedTime{};
+  Clock::duration plainTime{};
+  int64_t i = 0;
+  for (auto _ : state) {
+    const int limited = static_cast<int>((i / kSwapEvery) % 2);
+    if (i % kSwapEvery == 0) {
+      sessions[limited].SetCallDeadline(kLimit);
+      sessions[1 - limited].SetCallDeadline(std::chrono::milliseconds(0));
+    }
+    const int first = static_cast<int>(i % 2);
+    const auto t0 = Clock::now();
+    std::optional<ArchiveX> a = sessions[first].Call(ex.request, kType);
+    const auto t1 = Clock::now();
+    std::optional<ArchiveX> b = sessions[1 - first].Call(ex.request, kType);
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+    (first == limited ? limitedTime : plainTime) += t1 - t0;
+    (first == limited ? plainTime : limitedTime) += t2 - t1;
+    ++i;
+  }
+  quorvel_bench::ReportSideBySide(state, "deadline_us", limitedTime, "plain_us", plainTime);
+  for (Client& c : sessions) c.Close();
+}
+
+BENCHMARK(BM_CallWithDeadline)->Arg(0)->Arg(1024)->Arg(64 * 1024)->UseRealTime();
 
 }  // namespace
 }  // namespace QuorvelCSC

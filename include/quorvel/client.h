@@ -7,9 +7,10 @@
 // name: detailed messages pass only to a Client constructed with "QuorvelCSC" (in any letter case).
 // The failure's code (ClientError::Code) and platform error number are the same under any name.
 //
-// Thread safety: a Client holds no locks and is used by one thread at a time. That includes
-// moving it: a Client must not be moved from or into while another thread is inside one of its
-// operations, which would go on over members that have just been handed to another object.
+// Thread safety: a Client is used by one thread at a time. That includes moving it: a Client
+// must not be moved from or into while another thread is inside one of its operations, which
+// would go on over members that have just been handed to another object. The one exception is
+// Cancel, which any thread may call at any time while the Client exists.
 //
 // fork(): a session belongs to the process that connected it and must not be used on both sides
 // of a fork. In the child, Call on a session that the parent opened raises a ClientError rather
@@ -18,8 +19,11 @@
 // parent's session goes on undisturbed. Sessions that the child connects itself work as usual.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +46,21 @@ using ConStrTable = std::unordered_map<std::u16string, std::u16string>;
 
 class CSockPoolItem;
 struct ClientAccess;
+
+namespace detail {
+// What Cancel shares with the operation running on a Client: whether one runs, the socket it
+// waits on, and whether it has been cancelled. It belongs to one Client object and stays with
+// it when the session moves (nothing runs during a move).
+struct OperationState {
+  std::mutex mutex;
+  // Guarded by mutex. The socket is 0 while the operation has none; it is cleared before its
+  // owner closes it, so Cancel never reaches a descriptor that has been closed and reused.
+  bool active = false;
+  SocketHandle sock = 0;
+  // Written under mutex; read by the running operation without it, before each wait.
+  std::atomic<bool> cancelled{false};
+};
+}  // namespace detail
 
 // One session with a server (see the top of this header).
 class QUORVEL_EXPORT Client {
@@ -97,6 +116,34 @@ class QUORVEL_EXPORT Client {
   // fails with ErrorCode::NotConnected ("The session is not connected") and sends nothing.
   std::optional<ArchiveX> Call(const ArchiveX& ar, int32_t hdr);
 
+  // Overall time limits, beside TIMEOUT (which bounds each wait on its own): one Connect, with
+  // every exchange in it (connect, reset, token exchange, information exchange), and one Call
+  // (its request and the whole reply) end with ErrorCode::DeadlineExceeded once they have run
+  // this long, however the server trickles its bytes. Each wait then lasts at most the lesser of
+  // TIMEOUT and the time left. A Call that runs out leaves the connection broken; a Connect that
+  // runs out closes it. Zero (the default) sets no overall limit; a negative limit, or one over
+  // 2^31 - 1 milliseconds, fails with ErrorCode::InvalidArgument. The name lookup is not
+  // bounded: it is the platform resolver's, and cannot be interrupted.
+  void SetConnectDeadline(std::chrono::milliseconds limit);
+  void SetCallDeadline(std::chrono::milliseconds limit);
+  std::chrono::milliseconds ConnectDeadline() const noexcept { return m_ConnectDeadline; }
+  std::chrono::milliseconds CallDeadline() const noexcept { return m_CallDeadline; }
+
+  // TCP keep-alive for the session's connection, new or taken from the pool, from the next
+  // Connect on: probes start after `idle` without traffic and repeat every `interval` (zero
+  // keeps the system's value for either). An idle of zero turns keep-alive off for later
+  // sessions (a pooled connection keeps what it had). Whole seconds; negative values fail
+  // with ErrorCode::InvalidArgument.
+  void SetKeepAlive(std::chrono::seconds idle,
+                    std::chrono::seconds interval = std::chrono::seconds(0));
+
+  // Safe to call from any thread at any time. When another thread is inside Connect or Call on
+  // this Client, that operation ends promptly with ErrorCode::Cancelled (also when it was about
+  // to succeed); the connection is broken (a cancelled Call leaves the session refusing further
+  // calls; a cancelled Connect closes it). When nothing is running it does nothing: a later
+  // operation runs as usual. Never raises.
+  void Cancel() noexcept;
+
   // Ends the session: with pooling on the connection goes back to the pool, to be reused by the
   // next session to the same server and port or closed when its time in pool runs out;
   // otherwise it is closed. Does nothing when the session is not open, so it is safe to call at
@@ -124,6 +171,11 @@ class QUORVEL_EXPORT Client {
   std::vector<uint8_t> RecvNonEmpty(uint32_t maxLen);
   // Removes PASSWORD from the settings table, wiped, once nothing needs it any more.
   void DropPassword() noexcept;
+
+  // Turns keep-alive on for `sock` as SetKeepAlive asked.
+  void ApplyKeepAlive(SocketHandle sock) noexcept;
+  // Call within an operation already running (the external authentication of Connect).
+  std::optional<ArchiveX> CallRunning(const ArchiveX& ar, int32_t hdr);
 
   // Takes every member of `other` and leaves it as a new Client with no calling component
   // name. The one place that lists the members for moving: every member must be listed here.
@@ -156,6 +208,18 @@ class QUORVEL_EXPORT Client {
   bool m_Broken = false;
   // The fork generation of the process that connected the open session (platform/fork.h).
   uint32_t m_ForkGeneration = 0;
+  // The overall limits of Connect and Call; zero for none.
+  std::chrono::milliseconds m_ConnectDeadline{0};
+  std::chrono::milliseconds m_CallDeadline{0};
+  // Keep-alive for the next Connect: idle seconds (0: off) and probe interval (0: the system's).
+  int32_t m_KeepAliveIdle = 0;
+  int32_t m_KeepAliveInterval = 0;
+  // The send and receive limit, in milliseconds, this session last set on m_Sock (0: none), or
+  // -1 when it set none and the connection keeps the one it came with. A deadline shortens it;
+  // a Call without one, and Close before pooling, set TIMEOUT back.
+  int32_t m_WaitLimit = -1;
+  // Not moved: see detail::OperationState.
+  detail::OperationState m_Operation;
 };
 
 }  // namespace QuorvelCSC

@@ -154,4 +154,19 @@ uint32_t WSAWaitForMultipleEvents(uint32_t count, const WSAEVENT* events, bool w
                                   uint32_t timeoutMs, bool alertable);
 int WSAEnumNetworkEvents(SOCKET s, WSAEVENT ev, WSANETWORKEVENTS* events);
 
+// Ends every blocking call on `s` that another thread is in: a blocked connect, receive or send
+// returns promptly with a failure, and on a connected socket every later receive and send fails
+// too (a socket whose connect was ended is fit only for closesocket). A connect wait
+// (WSAWaitForMultipleEvents) ends too on POSIX, but not on Windows, where no I/O is pending
+// during it: a caller that must see the abort there waits in steps. Unlike
+// closesocket the handle stays valid, so it may be called from another thread while the
+// socket's owner still uses it; only the owner closes it. Sends nothing but what shutting the
+// connection down sends (a FIN, or a reset for a connect under way).
+int AbortSocket(SOCKET s);
+
+// TCP keep-alive: with `on`, probes start after `idleSeconds` without traffic and repeat every
+// `intervalSeconds`, where the platform lets them be set (0 leaves the system's own value);
+// without, keep-alive is switched off.
+int SetKeepAlive(SOCKET s, bool on, uint32_t idleSeconds, uint32_t intervalSeconds);
+
 }  // namespace QuorvelCSC::platform

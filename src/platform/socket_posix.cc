@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -491,6 +492,40 @@ int WSAEnumNetworkEvents(SOCKET s, WSAEVENT ev, WSANETWORKEVENTS* out) {
   if (::getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return FailErrno();
   out->lNetworkEvents = kFdConnect;
   out->iErrorCode[kFdConnectBit] = FromErrno(err);
+  return 0;
+}
+
+int AbortSocket(SOCKET s) {
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  // Shutting both directions down wakes a thread blocked in recv (which then reads the end of
+  // the stream), in a send (EPIPE), in poll() on the socket, and in a connect under way (which
+  // fails with ECONNRESET). A socket that is not connected yet, or already shut, reports
+  // ENOTCONN, and its waits have been woken all the same.
+  if (::shutdown(Fd(s), SHUT_RDWR) != 0 && errno != ENOTCONN) return FailErrno();
+  return 0;
+}
+
+int SetKeepAlive(SOCKET s, bool on, uint32_t idleSeconds, uint32_t intervalSeconds) {
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  const int enable = on ? 1 : 0;
+  if (::setsockopt(Fd(s), SOL_SOCKET, SO_KEEPALIVE, &enable, sizeof enable) != 0) {
+    return FailErrno();
+  }
+  if (!on) return 0;
+  const auto set = [&](int option, uint32_t seconds) {
+    if (seconds == 0) return true;
+    const int value = static_cast<int>(std::min<uint32_t>(seconds, INT_MAX));
+    return ::setsockopt(Fd(s), IPPROTO_TCP, option, &value, sizeof value) == 0;
+  };
+#if defined(TCP_KEEPIDLE)
+  if (!set(TCP_KEEPIDLE, idleSeconds)) return FailErrno();
+#elif defined(TCP_KEEPALIVE)
+  if (!set(TCP_KEEPALIVE, idleSeconds)) return FailErrno();
+#endif
+#if defined(TCP_KEEPINTVL)
+  if (!set(TCP_KEEPINTVL, intervalSeconds)) return FailErrno();
+#endif
+  (void)set;
   return 0;
 }
 

@@ -5,6 +5,8 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h, which it needs.
+#include <mstcpip.h>
 
 #include <algorithm>
 #include <cstring>
@@ -334,6 +336,43 @@ int WSAEnumNetworkEvents(SOCKET s, WSAEVENT ev, WSANETWORKEVENTS* out) {
   out->lNetworkEvents = native.lNetworkEvents;
   std::copy(std::begin(native.iErrorCode), std::end(native.iErrorCode), out->iErrorCode.begin());
   return 0;
+}
+
+int AbortSocket(SOCKET s) {
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  // Shutting down ends the connection for both sides; cancelling the handle's pending I/O is
+  // what wakes a thread blocked in recv, send or a blocking connect on it (each is I/O on the
+  // socket's handle inside Winsock, which a blocking call waits for). Neither frees the handle.
+  // A socket not yet connected refuses the shutdown (WSAENOTCONN), and has no I/O to cancel but
+  // the connect's.
+  const bool shut = ::shutdown(Native(s), SD_BOTH) == 0 || ::WSAGetLastError() == WSAENOTCONN;
+  const int shutError = shut ? 0 : ::WSAGetLastError();
+  if (::CancelIoEx(reinterpret_cast<HANDLE>(Native(s)), nullptr) == FALSE &&
+      ::GetLastError() != ERROR_NOT_FOUND && !shut) {
+    return Fail(shutError);
+  }
+  return 0;
+}
+
+int SetKeepAlive(SOCKET s, bool on, uint32_t idleSeconds, uint32_t intervalSeconds) {
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  // One call sets all three; Windows has no "system value" for the times, so its defaults
+  // (two hours, one second) stand in for 0.
+  constexpr uint32_t kDefaultIdleMs = 2 * 60 * 60 * 1000;
+  constexpr uint32_t kDefaultIntervalMs = 1000;
+  const auto ms = [](uint32_t seconds, uint32_t fallback) {
+    return seconds == 0 ? fallback
+                        : static_cast<ULONG>(std::min<uint64_t>(seconds * 1000ull, 0xFFFFFFFFull));
+  };
+  tcp_keepalive values{};
+  values.onoff = on ? 1 : 0;
+  values.keepalivetime = ms(idleSeconds, kDefaultIdleMs);
+  values.keepaliveinterval = ms(intervalSeconds, kDefaultIntervalMs);
+  DWORD returned = 0;
+  return ::WSAIoctl(Native(s), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
+                    nullptr, nullptr) == 0
+             ? 0
+             : Failed();
 }
 
 }  // namespace QuorvelCSC::platform

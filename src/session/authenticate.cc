@@ -13,6 +13,7 @@
 #include "session/connection_string.h"
 #include "session/errors.h"
 #include "session/frames.h"
+#include "session/operation.h"
 
 namespace QuorvelCSC {
 namespace {
@@ -117,6 +118,11 @@ ArchiveX Client::AuthenticateWindows() {
       // The attempt's own text is of no use to the caller: only the overall failure is told,
       // with the last attempt's code and error number.
       last = e;
+      // A cancelled Connect, or one past its deadline, ends here whatever the attempt left:
+      // its socket may have been shut down, and no later package would have the time.
+      if (e.Code() == ErrorCode::Cancelled || e.Code() == ErrorCode::DeadlineExceeded) {
+        m_Broken = true;
+      }
     } catch (...) {
       last.reset();
     }
@@ -181,7 +187,10 @@ ArchiveX Client::Authenticate(std::optional<std::u16string_view> domain,
     const bool whole =
         Send(m_Sock, FrameSecurityToken, token.data(), static_cast<int32_t>(token.size()));
     token.Release();
-    if (!whole) FailAttempt();
+    if (!whole) {
+      RaiseIfOperationEnded(false);
+      FailAttempt();
+    }
     if (status == platform::SEC_E_OK) break;
   }
   // The final reply is an archive, not a token: only the frame layer's own limit applies.

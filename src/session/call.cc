@@ -3,15 +3,41 @@
 #include "quorvel/client_error.h"
 #include "session/errors.h"
 #include "session/frames.h"
+#include "session/operation.h"
 
 namespace QuorvelCSC {
 namespace {
 constexpr std::u16string_view kNotConnected = u"The session is not connected";
 constexpr std::u16string_view kBroken = u"The connection to the server is broken; connect again";
 constexpr std::u16string_view kForked = u"The session was opened in another process before a fork";
+
+bool EndsConnection(ErrorCode code) {
+  return code == ErrorCode::Cancelled || code == ErrorCode::DeadlineExceeded;
+}
 }  // namespace
 
 std::optional<ArchiveX> Client::Call(const ArchiveX& ar, int32_t hdr) {
+  const Operation* running = Operation::Current();
+  if (running != nullptr && running->Of(m_Operation)) return CallRunning(ar, hdr);
+  // From here until the reply has been read Cancel reaches this call, and its deadline runs.
+  Operation op(m_Operation, m_CallDeadline, m_Timeout, m_WaitLimit);
+  try {
+    if (m_Sock != 0) {
+      op.Attach(m_Sock);
+      op.RestoreLimit(m_Sock);
+    }
+    std::optional<ArchiveX> reply = CallRunning(ar, hdr);
+    op.Finish();
+    return reply;
+  } catch (const ClientError& e) {
+    // The socket has been shut down, or a reply is still owed: either way the stream is of no
+    // further use.
+    if (EndsConnection(e.Code()) && m_Sock != 0) m_Broken = true;
+    Throw(kCommunicationError);
+  }
+}
+
+std::optional<ArchiveX> Client::CallRunning(const ArchiveX& ar, int32_t hdr) {
   // Handle 0 is no connection: sending on it would only fail at the receive, and read as a
   // communication failure that a retry could mend. A broken connection may still deliver the
   // reply to an earlier request, which would be taken for the answer to this one. A session

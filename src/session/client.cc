@@ -1,5 +1,6 @@
 #include "quorvel/client.h"
 
+#include <climits>
 #include <utility>
 
 #include "platform/socket.h"
@@ -51,6 +52,61 @@ void Client::StealFrom(Client& other) noexcept {
   m_Disposed = std::exchange(other.m_Disposed, false);
   m_Broken = std::exchange(other.m_Broken, false);
   m_ForkGeneration = std::exchange(other.m_ForkGeneration, 0);
+  m_ConnectDeadline = std::exchange(other.m_ConnectDeadline, std::chrono::milliseconds(0));
+  m_CallDeadline = std::exchange(other.m_CallDeadline, std::chrono::milliseconds(0));
+  m_KeepAliveIdle = std::exchange(other.m_KeepAliveIdle, 0);
+  m_KeepAliveInterval = std::exchange(other.m_KeepAliveInterval, 0);
+  m_WaitLimit = std::exchange(other.m_WaitLimit, -1);
+  // m_Operation stays with each object: nothing runs during a move, so there is nothing in it
+  // to hand over.
+}
+
+namespace {
+constexpr std::u16string_view kInvalidDeadline = u"Invalid deadline value";
+constexpr std::u16string_view kInvalidKeepAlive = u"Invalid keep-alive value";
+}  // namespace
+
+void Client::SetConnectDeadline(std::chrono::milliseconds limit) {
+  try {
+    if (limit.count() < 0 || limit.count() > INT32_MAX) {
+      throw ClientError(ErrorCode::InvalidArgument, std::u16string(kInvalidDeadline));
+    }
+  } catch (...) {
+    Throw(kCommunicationError);
+  }
+  m_ConnectDeadline = limit;
+}
+
+void Client::SetCallDeadline(std::chrono::milliseconds limit) {
+  try {
+    if (limit.count() < 0 || limit.count() > INT32_MAX) {
+      throw ClientError(ErrorCode::InvalidArgument, std::u16string(kInvalidDeadline));
+    }
+  } catch (...) {
+    Throw(kCommunicationError);
+  }
+  m_CallDeadline = limit;
+}
+
+void Client::SetKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval) {
+  try {
+    if (idle.count() < 0 || idle.count() > INT32_MAX || interval.count() < 0 ||
+        interval.count() > INT32_MAX) {
+      throw ClientError(ErrorCode::InvalidArgument, std::u16string(kInvalidKeepAlive));
+    }
+  } catch (...) {
+    Throw(kCommunicationError);
+  }
+  m_KeepAliveIdle = static_cast<int32_t>(idle.count());
+  m_KeepAliveInterval = static_cast<int32_t>(interval.count());
+}
+
+void Client::Cancel() noexcept {
+  const std::lock_guard<std::mutex> lock(m_Operation.mutex);
+  if (!m_Operation.active) return;
+  m_Operation.cancelled.store(true, std::memory_order_release);
+  // Under the lock, so the socket is still open: its owner takes the lock before closing it.
+  if (m_Operation.sock != 0) platform::AbortSocket(m_Operation.sock);
 }
 
 bool Client::Poll(std::u16string_view Server, int32_t Port) {

@@ -15,6 +15,7 @@
 #include "session/connector.h"
 #include "session/errors.h"
 #include "session/frames.h"
+#include "session/operation.h"
 #include "session/pool_key.h"
 
 namespace QuorvelCSC {
@@ -36,19 +37,17 @@ constexpr std::u16string_view kVersionMessage =
 constexpr std::u16string_view kNumberSource = u"Quorvel.Number";
 constexpr std::u16string_view kTimeInPoolNotANumber = u"TIMEINPOOL is not an integer";
 
-// Sets the send and receive limits of `sock` to `timeout` milliseconds.
-void LimitWaits(SocketHandle sock, int32_t timeout) {
-  platform::setsockopt(sock, platform::kSolSocket, platform::kSoSndTimeo, &timeout, 4);
-  platform::setsockopt(sock, platform::kSolSocket, platform::kSoRcvTimeo, &timeout, 4);
-}
-
 }  // namespace
 
 std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port,
                                         std::u16string_view ConStr) {
+  // A session still open would otherwise be overwritten and its connection never closed.
+  Close();
+  m_WaitLimit = -1;
+  // From here on Cancel reaches this Connect, and its deadline runs. TIMEOUT is not known yet;
+  // the operation learns it once the connection string has been read.
+  Operation op(m_Operation, m_ConnectDeadline, 0, m_WaitLimit);
   try {
-    // A session still open would otherwise be overwritten and its connection never closed.
-    Close();
     m_Disposed = false;
     m_ForkGeneration = platform::ForkGeneration();
 
@@ -91,6 +90,7 @@ std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port
       }
       m_Timeout = *seconds * kMillisecondsPerSecond;
     }
+    op.SetTimeout(m_Timeout);
 
     m_Server = std::u16string(Server);
 
@@ -98,20 +98,32 @@ std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port
       const std::u16string key = SessionPoolKey(Server, Port, m_AuthType, settings, ConStr);
       while ((m_SockPoolItem = CSockPool::GetItem(key)) != nullptr) {
         m_Sock = m_SockPoolItem->m_Sock;
+        op.Attach(m_Sock);
         // The connection keeps the limits it was opened with, possibly none; a peer that
         // vanished without a word would then hold the reset exchange, and this Connect, for
         // ever. A limit this session chose bounds it, and the rest of the session, instead.
-        if (m_Timeout != 0) LimitWaits(m_Sock, m_Timeout);
+        m_WaitLimit = -1;
+        if (m_Timeout != 0) {
+          LimitWaits(m_Sock, m_Timeout);
+          m_WaitLimit = m_Timeout;
+        }
+        if (m_KeepAliveIdle != 0) ApplyKeepAlive(m_Sock);
         if (Reset(m_CallAss, m_Sock)) break;
         // Nobody else will ever see this connection again: close it rather than leak it.
+        op.Detach();
         platform::closesocket(std::exchange(m_Sock, 0));
+        // A reset that failed because this Connect was cancelled or ran out of time ends it;
+        // the next pooled connection would only fail the same way.
+        op.RaiseIfEnded(false);
       }
       if (m_SockPoolItem == nullptr) {
         m_Sock = InternalConnect(m_CallAss, *m_Server, Port, m_Timeout);
+        if (m_KeepAliveIdle != 0) ApplyKeepAlive(m_Sock);
         m_SockPoolItem = std::make_shared<CSockPoolItem>(m_Sock, key, m_TimeInPool);
       }
     } else {
       m_Sock = InternalConnect(m_CallAss, *m_Server, Port, m_Timeout);
+      if (m_KeepAliveIdle != 0) ApplyKeepAlive(m_Sock);
     }
 
     std::optional<ArchiveX> reply;
@@ -131,6 +143,7 @@ std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port
     DropPassword();
 
     GetInformation();
+    op.Finish();
     return reply;
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
@@ -142,7 +155,9 @@ std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port
     DropPassword();
     m_SockPoolItem = nullptr;
     m_Broken = false;
+    op.Detach();
     if (m_Sock != 0) platform::closesocket(std::exchange(m_Sock, 0));
+    m_WaitLimit = -1;
     PassThrough(m_CallAss, kCommunicationError, failure);
   }
 }
@@ -152,6 +167,13 @@ std::optional<ArchiveX> Client::Connect(std::string_view Server, int32_t Port,
   std::u16string constr = Utf8ToUtf16(ConStr);
   const platform::WipeOnExit<std::u16string> wipe(constr);
   return Connect(Utf8ToUtf16(Server), Port, constr);
+}
+
+void Client::ApplyKeepAlive(SocketHandle sock) noexcept {
+  // Keep-alive is a comfort, not a condition of the session: a socket that refuses it still
+  // serves.
+  platform::SetKeepAlive(sock, true, static_cast<uint32_t>(m_KeepAliveIdle),
+                         static_cast<uint32_t>(m_KeepAliveInterval));
 }
 
 void Client::DropPassword() noexcept {

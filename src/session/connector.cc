@@ -1,16 +1,39 @@
 #include "session/connector.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "platform/host_name.h"
 #include "quorvel/client_error.h"
 #include "quorvel/text.h"
 #include "session/errors.h"
+#include "session/operation.h"
 
 namespace QuorvelCSC {
 namespace {
 
 constexpr size_t kComputerNameCapacity = 260;
+// Inside an operation that can be cancelled the connect wait looks at the cancel every so often:
+// where shutting a connecting socket down does not end the wait by itself, this bounds how late
+// a cancel is seen.
+constexpr uint32_t kCancelCheckMs = 100;
+
+// Waits for the connect event up to `timeout` milliseconds, in steps when an operation runs.
+uint32_t WaitForConnect(platform::WSAEVENT ev, uint32_t timeout) {
+  using Clock = std::chrono::steady_clock;
+  const Operation* op = Operation::Current();
+  if (op == nullptr) return platform::WSAWaitForMultipleEvents(1, &ev, true, timeout, false);
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    const uint32_t step = static_cast<uint32_t>(std::clamp<int64_t>(left, 0, kCancelCheckMs));
+    const uint32_t r = platform::WSAWaitForMultipleEvents(1, &ev, true, step, false);
+    if (r != platform::kWsaWaitTimeout || left <= static_cast<int64_t>(kCancelCheckMs)) return r;
+    // Reads as a failed connect, which the caller reports as cancelled.
+    if (op->Cancelled()) return platform::kWsaWaitFailed;
+  }
+}
 
 std::u16string UnableToConnect(std::u16string_view server, int32_t port) {
   std::u16string x = u"Unable to connect to server ";
@@ -68,8 +91,7 @@ int32_t WSAAsyncConnect(platform::SOCKET sock, const platform::SockAddrIn& serva
       WSAGetLastError() != WSAEWOULDBLOCK) {
     return kConnectFailed;
   }
-  if (WSAWaitForMultipleEvents(1, &ev, true, static_cast<uint32_t>(timeout), false) ==
-      kWsaWaitTimeout) {
+  if (WaitForConnect(ev, static_cast<uint32_t>(timeout)) == kWsaWaitTimeout) {
     return kConnectTimedOut;
   }
   WSANETWORKEVENTS events;
@@ -91,8 +113,12 @@ SocketHandle InternalConnect(const std::optional<std::u16string>& callAss,
                              std::u16string_view server, int32_t port, int32_t timeout) {
   using namespace platform;
   SOCKET sock = INVALID_SOCKET;
+  // Inside a Connect: Cancel may shut this socket down from now until it is closed or handed
+  // back, and the connect wait is bounded by the Connect's deadline as well as by `timeout`.
+  Operation* op = Operation::Current();
   try {
     sock = socket(kAfInet, kSockStream, kIpProtoTcp);
+    if (op != nullptr && sock != INVALID_SOCKET) op->Attach(sock);
 
     SockAddrIn addr{};
     addr.family = static_cast<uint16_t>(kAfInet);
@@ -118,29 +144,35 @@ SocketHandle InternalConnect(const std::optional<std::u16string>& callAss,
       addr.addr = *found;
     }
 
-    if (timeout != 0) {
-      switch (WSAAsyncConnect(sock, addr, timeout)) {
+    const int32_t limit = op != nullptr ? op->ConnectLimit() : timeout;
+    if (limit != 0) {
+      switch (WSAAsyncConnect(sock, addr, limit)) {
         case kConnectFailed: {
           const PlatformFailure failure = LastSocketFailure();
+          if (op != nullptr) op->RaiseIfEnded(false);
           throw ClientError(ConnectFailureCode(static_cast<int>(failure.number)),
                             UnableToConnect(server, port), failure);
         }
         case kConnectTimedOut:
+          if (op != nullptr) op->RaiseIfEnded(true);
           throw ClientError(ErrorCode::Timeout, std::u16string(u"The connection timed out"));
         default:
           break;
       }
-      setsockopt(sock, kSolSocket, kSoSndTimeo, &timeout, 4);
-      setsockopt(sock, kSolSocket, kSoRcvTimeo, &timeout, 4);
+      setsockopt(sock, kSolSocket, kSoSndTimeo, &limit, 4);
+      setsockopt(sock, kSolSocket, kSoRcvTimeo, &limit, 4);
     } else if (connect(sock, &addr, static_cast<int>(sizeof addr)) == SOCKET_ERROR) {
       const PlatformFailure failure = LastSocketFailure();
+      if (op != nullptr) op->RaiseIfEnded(false);
       throw ClientError(ConnectFailureCode(static_cast<int>(failure.number)),
                         Global::GetWSErrMsg(UnableToConnect(server, port), u"connect",
                                             static_cast<int32_t>(failure.number)),
                         failure);
     }
+    if (op != nullptr) op->NoteLimit(limit);
     return sock;
   } catch (...) {
+    if (op != nullptr) op->Detach();
     closesocket(sock);
     PassThrough(callAss, kCommunicationError, std::current_exception());
   }

@@ -17,7 +17,9 @@ enum ConnectWait : int32_t { kConnected = 0, kConnectFailed = 1, kConnectTimedOu
 
 // Connects to server:port (the port's low 16 bits). `timeout` is in milliseconds, 0 for no
 // limit; with a limit the connect is bounded and later sends and receives on the socket give up
-// after the same time. Returns a connected socket in blocking mode, owned by the caller. On
+// after the same time. Inside a Client's Connect the running operation (session/operation.h)
+// may shorten that limit to its time left, and Cancel reaches the socket from its creation on.
+// Returns a connected socket in blocking mode, owned by the caller. On
 // failure the socket is closed and the failure goes through the pass-through rule for `callAss`.
 // REQUIRES: timeout >= 0.
 SocketHandle InternalConnect(const std::optional<std::u16string>& callAss,

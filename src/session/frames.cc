@@ -12,6 +12,7 @@
 #include "platform/socket.h"
 #include "quorvel/client_error.h"
 #include "session/errors.h"
+#include "session/operation.h"
 
 namespace QuorvelCSC {
 namespace {
@@ -27,12 +28,24 @@ constexpr uint32_t kMaxPayload = static_cast<uint32_t>(INT32_MAX);
 // A receive that returned `r` (0 or less) before the bytes the frame needs had come: the peer
 // closed (0), the receive limit ran out, or the connection failed; or a send that failed
 // (SOCKET_ERROR).
+// A failure inside a Connect or Call that was cancelled or ran out of time is reported as that.
 [[noreturn]] void FailTransfer(int r) {
-  if (r == 0) Fail(ErrorCode::ConnectionLost, kCommunicationError);
+  if (r == 0) {
+    RaiseIfOperationEnded(false);
+    Fail(ErrorCode::ConnectionLost, kCommunicationError);
+  }
   const PlatformFailure failure = LastSocketFailure();
+  RaiseIfOperationEnded(failure.number == platform::WSAETIMEDOUT);
   throw ClientError(
       failure.number == platform::WSAETIMEDOUT ? ErrorCode::Timeout : ErrorCode::ConnectionLost,
       std::u16string(kCommunicationError), failure);
+}
+
+// Before each receive and send: false when the running operation is over; otherwise the wait is
+// bounded by its deadline. Outside an operation (the pool, tests) every wait goes ahead.
+bool ReadyToWait(SocketHandle sock) noexcept {
+  Operation* op = Operation::Current();
+  return op == nullptr || op->PrepareWait(sock);
 }
 
 // The server's error text: UTF-16LE code units up to the first NUL unit. A payload without a
@@ -53,6 +66,7 @@ void ReadHeader(SocketHandle sock, ClientHeader& hdr) {
   uint8_t raw[ClientHeader::kSize];
   size_t got = 0;
   while (got < sizeof raw) {
+    if (!ReadyToWait(sock)) FailTransfer(platform::SOCKET_ERROR);
     const int r = platform::recv(sock, raw + got, static_cast<int>(sizeof raw - got), 0);
     if (r <= 0) FailTransfer(r);
     got += static_cast<size_t>(r);
@@ -87,6 +101,7 @@ bool Send(SocketHandle sock, int8_t type, const uint8_t* buf, int32_t len) noexc
       {static_cast<uint32_t>(ClientHeader::kSize), header},
       {static_cast<uint32_t>(len), buf},
   };
+  if (!ReadyToWait(sock)) return false;
   uint32_t sent = 0;
   // The socket layer finishes short writes itself, so anything but success means the frame did
   // not go out whole.
@@ -110,6 +125,7 @@ ByteBlock RecvPayload(SocketHandle sock, uint32_t len) {
     size_t got = 0;
     while (got < len) {
       if (got == buf.size()) buf.Resize(std::min<size_t>(len, 2 * buf.size()));
+      if (!ReadyToWait(sock)) FailTransfer(platform::SOCKET_ERROR);
       const int r = platform::recv(sock, buf.data() + got, static_cast<int>(buf.size() - got), 0);
       if (r <= 0) FailTransfer(r);
       got += static_cast<size_t>(r);

@@ -8,6 +8,10 @@
 // full and raised, so the connection stays usable for the next call. Any other failure leaves the
 // position in the stream lost; nothing here closes the connection, which is the owner's call.
 //
+// Inside a Client's Connect or Call (see session/operation.h) every send and receive first asks
+// the running operation whether it may wait, and for how long; a wait that fails because the
+// operation was cancelled or ran past its deadline is raised with that code.
+//
 // Thread safety: free functions over a socket that one thread uses at a time.
 #pragma once
 
@@ -57,7 +61,9 @@ static_assert(offsetof(ClientHeader, type) == 0 && offsetof(ClientHeader, size) 
 
 // Sends one frame: the header and the `len` bytes at `buf`, in one gather write, without copying
 // the payload and without allocating. False when the send failed: then part of the frame may
-// have gone out, and the stream is out of step. REQUIRES: len >= 0, and `buf` holds `len` bytes.
+// have gone out, and the stream is out of step. Also false, with nothing sent, when the running
+// operation has been cancelled or is past its deadline. REQUIRES: len >= 0, and `buf` holds `len`
+// bytes.
 [[nodiscard]] bool Send(SocketHandle sock, int8_t type, const uint8_t* buf, int32_t len) noexcept;
 
 // Reads one frame header into `hdr`, however many receives its 8 bytes take. The connection

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +156,52 @@ TEST(Socket, GatherSendDeliversEveryBufferInOrder) {
   EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin() + 8));
   quorvel_test::CloseFd(peer);
   closesocket(s);
+}
+
+// AbortSocket from another thread ends a blocking receive on a connection whose peer says
+// nothing, and a blocking connect to a port that never answers; the handle stays the caller's to
+// close. (A socket whose connect was ended so is good for nothing else: on Windows a later call
+// on it may wait for the connect attempt that goes on underneath.)
+TEST(Socket, AbortEndsABlockedReceiveOrConnectFromAnotherThread) {
+  Listener server;
+  quorvel_test::SilentPort silent;
+  const SOCKET connected = ConnectTo(server);
+  const int peer = server.Accept();
+  ASSERT_GE(peer, 0);
+  const SOCKET connecting = socket(kAfInet, kSockStream, kIpProtoTcp);
+  SockAddrIn silentAddr{};
+  silentAddr.family = kAfInet;
+  silentAddr.port = Htons(silent.Port());
+  silentAddr.addr = inet_addr("127.0.0.1");
+
+  struct Case {
+    const char* what;
+    SOCKET s;
+    std::function<int()> blockingCall;
+  };
+  char byte = 0;
+  for (const Case& c : {
+           Case{"recv", connected, [&] { return recv(connected, &byte, 1, 0); }},
+           Case{"connect", connecting,
+                [&] { return connect(connecting, &silentAddr, sizeof silentAddr); }},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::thread aborter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(AbortSocket(c.s), 0) << WSAGetLastError();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const int r = c.blockingCall();
+    const auto took = std::chrono::steady_clock::now() - start;
+    aborter.join();
+    EXPECT_LE(r, 0);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    if (c.s == connected) {
+      EXPECT_LE(recv(c.s, &byte, 1, 0), 0) << "a later receive worked";
+    }
+    EXPECT_EQ(closesocket(c.s), 0);
+  }
+  quorvel_test::CloseFd(peer);
 }
 
 }  // namespace
