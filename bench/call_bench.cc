@@ -125,11 +125,11 @@ BENCHMARK(BM_CallVsRaw)
 void BM_CallWithDeadline(benchmark::State& state) {
   constexpr int64_t kSwapEvery = 256;
   constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(5);
-  const Exchange ex = ExchangeFor(state.range(0));
+  const Exchange ex = ExchangeFor(state.range(0), state.range(0));
   quorvel_test::TestServer server(
       std::move(quorvel_test::Script()
                     .ReadFrame()
-                    .Reply(FrameInformation, ExchangeFor(0).reply)
+                    .Reply(FrameInformation, ExchangeFor(0, 0).reply)
                     .AnswerEveryFrame(quorvel_test::FrameBytes(kType, ex.reply))));
   const std::u16string constr = u"[;];AUTHENTICATION=None;TIMEOUT=10";
   Client sessions[2] = {Client(std::u16string(u"QuorvelCSC")),
