@@ -30,6 +30,7 @@
 #include "quorvel/client_error.h"
 #include "quorvel/export.h"
 #include "quorvel/socket_handle.h"
+#include "quorvel/trace.h"
 
 namespace QuorvelCSC {
 
@@ -91,6 +92,11 @@ class QUORVEL_EXPORT Client {
   // fails with ErrorCode::NotConnected ("The session is not connected") and sends nothing.
   std::optional<ArchiveX> Call(const ArchiveX& ar, int32_t hdr);
 
+  // Hands every frame this Client sends or receives from now on to `Trace` (quorvel/trace.h),
+  // secrets withheld; an empty function ends the trace. The trace stays through Close and later
+  // Connects, and moves with the Client. Without one the frames cost nothing extra.
+  void SetTrace(TraceCallback Trace) { m_Trace = std::move(Trace); }
+
   // Ends the session: with pooling on the connection goes back to the pool, to be reused by the
   // next session to the same server and port or closed when its time in pool runs out;
   // otherwise it is closed. Does nothing when the session is not open, so it is safe to call at
@@ -115,7 +121,12 @@ class QUORVEL_EXPORT Client {
   void GetInformation();
   // Reads one frame of the token exchange whole, at most `maxLen` bytes of payload: an error
   // frame raises the server's text, an empty payload fails the attempt. Keeps m_Broken.
-  std::vector<uint8_t> RecvNonEmpty(uint32_t maxLen);
+  // `redact`: the payload is a security token, withheld from the trace.
+  std::vector<uint8_t> RecvNonEmpty(uint32_t maxLen, bool redact);
+  // Call, with the request withheld from the trace when `redact` (the external credentials).
+  std::optional<ArchiveX> CallFrame(const ArchiveX& ar, int32_t hdr, bool redact);
+  // The trace to hand to the frame layer: none when no trace is attached.
+  const TraceCallback* Trace() const noexcept { return m_Trace ? &m_Trace : nullptr; }
   // Removes PASSWORD from the settings table, wiped, once nothing needs it any more.
   void DropPassword() noexcept;
 
@@ -150,6 +161,7 @@ class QUORVEL_EXPORT Client {
   bool m_Broken = false;
   // The fork generation of the process that connected the open session (platform/fork.h).
   uint32_t m_ForkGeneration = 0;
+  TraceCallback m_Trace;
 };
 
 }  // namespace QuorvelCSC

@@ -12,6 +12,10 @@ constexpr std::u16string_view kForked = u"The session was opened in another proc
 }  // namespace
 
 std::optional<ArchiveX> Client::Call(const ArchiveX& ar, int32_t hdr) {
+  return CallFrame(ar, hdr, false);
+}
+
+std::optional<ArchiveX> Client::CallFrame(const ArchiveX& ar, int32_t hdr, bool redact) {
   // Handle 0 is no connection: sending on it would only fail at the receive, and read as a
   // communication failure that a retry could mend. A broken connection may still deliver the
   // reply to an earlier request, which would be taken for the answer to this one. A session
@@ -27,7 +31,7 @@ std::optional<ArchiveX> Client::Call(const ArchiveX& ar, int32_t hdr) {
       Throw(kCommunicationError);
     }
   }
-  return InternalCall(m_CallAss, m_Sock, ar, hdr, m_Broken);
+  return InternalCall(m_CallAss, m_Sock, ar, hdr, m_Broken, Trace(), redact);
 }
 
 }  // namespace QuorvelCSC

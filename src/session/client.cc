@@ -51,6 +51,7 @@ void Client::StealFrom(Client& other) noexcept {
   m_Disposed = std::exchange(other.m_Disposed, false);
   m_Broken = std::exchange(other.m_Broken, false);
   m_ForkGeneration = std::exchange(other.m_ForkGeneration, 0);
+  m_Trace = std::exchange(other.m_Trace, nullptr);
 }
 
 bool Client::Poll(std::u16string_view Server, int32_t Port) {
