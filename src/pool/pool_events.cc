@@ -111,6 +111,8 @@ PoolStatistics PoolTotals() noexcept {
 
 Mutex& PoolListenerLock() { return Get().m_Lock; }
 
+bool PoolListenerSet() noexcept { return Get().m_Any.load(std::memory_order_acquire); }
+
 void ConnectionPool::SetListener(PoolListener Listener) {
   std::shared_ptr<const PoolListener> next;
   if (Listener) next = std::make_shared<const PoolListener>(std::move(Listener));

@@ -17,6 +17,10 @@ class CSockPoolItem;
 // an event is an aside and must not fail the session or the timer thread that reported it.
 void ReportPoolEvent(const PoolEvent& event) noexcept;
 
+// Whether a listener is set now (it may change at any moment): lets a caller skip work that only
+// a listener would need.
+bool PoolListenerSet() noexcept;
+
 // The event of `kind` about `item`'s connection.
 PoolEvent PoolEventOf(const CSockPoolItem& item, PoolEventKind kind,
                       PoolCloseReason reason = PoolCloseReason::None) noexcept;

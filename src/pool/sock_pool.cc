@@ -316,17 +316,18 @@ void CSockPool::Release(std::shared_ptr<CSockPoolItem> item) {
   const auto due = CSingleTimer::Clock::now() + std::chrono::seconds(item->m_TimeInPool);
   const std::size_t hash = HashKey(item->m_Con);
   State& p = Pool();
+  // Once idle the record may be taken, and dropped, by another thread at once: a share of it is
+  // kept for the report, but only when someone listens (a check-in is counted nowhere).
+  std::shared_ptr<CSockPoolItem> reported = PoolListenerSet() ? item : nullptr;
   {
     MutexLock lock(p.m_Lock);
     p.Enter();
-    Insert(p, item, hash, due);
+    Insert(p, std::move(item), hash, due);
   }
-  // Once idle the record may be taken, and dropped, by another thread at once: `item` keeps it
-  // alive for the report.
-  ReportPoolEvent(PoolEventOf(*item, PoolEventKind::CheckedIn));
+  if (reported != nullptr) ReportPoolEvent(PoolEventOf(*reported, PoolEventKind::CheckedIn));
 }
 
-void CSockPool::Insert(State& p, const std::shared_ptr<CSockPoolItem>& item, std::size_t hash,
+void CSockPool::Insert(State& p, std::shared_ptr<CSockPoolItem>&& item, std::size_t hash,
                        CSingleTimer::Clock::time_point due) NO_THREAD_SAFETY_ANALYSIS {
   if (item->m_IdleSlot != CSockPoolItem::kInUse) {
     throw ClientError(std::u16string(u"The connection is already in the pool"));
@@ -343,7 +344,7 @@ void CSockPool::Insert(State& p, const std::shared_ptr<CSockPoolItem>& item, std
   p.m_Timer->Add(&CSockPool::TimerFunc, item, due);
   if (idle.empty()) --p.m_EmptyKeys;
   item->m_IdleSlot = idle.size();
-  idle.push_back(item);
+  idle.push_back(std::move(item));
 }
 
 void CSockPool::TimerFunc(const CSingleTimerState& state) {

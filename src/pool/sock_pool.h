@@ -107,8 +107,8 @@ class CSockPool {
  private:
   struct State;
   static State& Pool();
-  // Release's work under the pool lock.
-  static void Insert(State& p, const std::shared_ptr<CSockPoolItem>& item, std::size_t hash,
+  // Release's work under the pool lock. Takes `item` only when it succeeds.
+  static void Insert(State& p, std::shared_ptr<CSockPoolItem>&& item, std::size_t hash,
                      CSingleTimer::Clock::time_point due);
 };
 
