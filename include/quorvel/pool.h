@@ -61,7 +61,7 @@ struct PoolEvent {
   PoolCloseReason Reason = PoolCloseReason::None;
 };
 
-// Must not call back into ConnectionPool::SetListener. Whatever it raises is dropped.
+// May use the pool and ConnectionPool itself (no lock is held). Whatever it raises is dropped.
 using PoolListener = std::function<void(const PoolEvent&)>;
 
 struct PoolKeyStatistics {
