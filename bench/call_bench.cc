@@ -19,6 +19,7 @@
 #include "malloc_counter.h"
 #include "platform/socket.h"
 #include "quorvel/client.h"
+#include "quorvel/trace.h"
 #include "session/connector.h"
 #include "session/frames.h"
 #include "side_by_side.h"
@@ -105,6 +106,50 @@ void BM_CallVsRaw(benchmark::State& state) {
                           static_cast<int64_t>(requestFrame.size() + replyFrame.size()));
   platform::closesocket(sock);
 }
+
+// The same with a trace attached that only counts frames: what a trace costs when there is one,
+// beside the untraced figures above (which must not move when tracing exists at all).
+void BM_CallTraced(benchmark::State& state) {
+  const Exchange ex = ExchangeFor(state.range(0), state.range(1));
+  const Bytes replyFrame = quorvel_test::FrameBytes(kType, ex.reply);
+  quorvel_test::TestServer server(quorvel_test::Script().AnswerEveryFrame(replyFrame));
+  const std::optional<std::u16string> callAss = std::u16string(u"QuorvelCSC");
+  const SocketHandle sock = InternalConnect(callAss, u"127.0.0.1", server.Port(), 10000);
+  const int fd = static_cast<int>(sock);
+  const Bytes requestFrame = quorvel_test::FrameBytes(kType, ex.request.GetBytes());
+  uint64_t frames = 0;
+  const TraceCallback trace = [&frames](const TraceFrame& f) { frames += f.Payload.size() != 0; };
+
+  quorvel_bench::t_Counts = {};
+  Clock::duration callTime{};
+  Clock::duration rawTime{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    std::optional<ArchiveX> reply;
+    {
+      const quorvel_bench::CountMallocs counting;
+      bool broken = false;
+      reply = InternalCall(callAss, sock, ex.request, kType, broken, &trace);
+    }
+    const auto t1 = Clock::now();
+    {
+      const std::unique_ptr<uint8_t[]> rawReply(new uint8_t[replyFrame.size()]);
+      quorvel_test::RawRoundTrip(fd, requestFrame, rawReply.get(), replyFrame.size());
+      benchmark::DoNotOptimize(rawReply.get());
+    }
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(reply);
+    callTime += t1 - t0;
+    rawTime += t2 - t1;
+  }
+  quorvel_bench::ReportSideBySide(state, "call_us", callTime, "raw_us", rawTime);
+  state.counters["blocks_per_call"] =
+      static_cast<double>(quorvel_bench::t_Counts.blocks) / static_cast<double>(state.iterations());
+  benchmark::DoNotOptimize(frames);
+  platform::closesocket(sock);
+}
+
+BENCHMARK(BM_CallTraced)->Args({0, 0})->Args({1024, 1024})->UseRealTime();
 
 // Request and reply sizes: 0 is the 19-byte information request or its 30-byte reply, otherwise
 // archives of that many bytes.

@@ -34,6 +34,7 @@
 #include "quorvel/client_error.h"
 #include "quorvel/export.h"
 #include "quorvel/socket_handle.h"
+#include "quorvel/trace.h"
 
 namespace QuorvelCSC {
 
@@ -144,6 +145,11 @@ class QUORVEL_EXPORT Client {
   // operation runs as usual. Never raises.
   void Cancel() noexcept;
 
+  // Hands every frame this Client sends or receives from now on to `Trace` (quorvel/trace.h),
+  // secrets withheld; an empty function ends the trace. The trace stays through Close and later
+  // Connects, and moves with the Client. Without one the frames cost nothing extra.
+  void SetTrace(TraceCallback Trace) { m_Trace = std::move(Trace); }
+
   // Ends the session: with pooling on the connection goes back to the pool, to be reused by the
   // next session to the same server and port or closed when its time in pool runs out;
   // otherwise it is closed. Does nothing when the session is not open, so it is safe to call at
@@ -168,14 +174,18 @@ class QUORVEL_EXPORT Client {
   void GetInformation();
   // Reads one frame of the token exchange whole, at most `maxLen` bytes of payload: an error
   // frame raises the server's text, an empty payload fails the attempt. Keeps m_Broken.
-  std::vector<uint8_t> RecvNonEmpty(uint32_t maxLen);
+  // `redact`: the payload is a security token, withheld from the trace.
+  std::vector<uint8_t> RecvNonEmpty(uint32_t maxLen, bool redact);
+  // Call, with the request withheld from the trace when `redact` (the external credentials);
+  // inside Connect's running operation it is called directly.
+  std::optional<ArchiveX> CallFrame(const ArchiveX& ar, int32_t hdr, bool redact);
+  // The trace to hand to the frame layer: none when no trace is attached.
+  const TraceCallback* Trace() const noexcept { return m_Trace ? &m_Trace : nullptr; }
   // Removes PASSWORD from the settings table, wiped, once nothing needs it any more.
   void DropPassword() noexcept;
 
   // Turns keep-alive on for `sock` as SetKeepAlive asked.
   void ApplyKeepAlive(SocketHandle sock) noexcept;
-  // Call within an operation already running (the external authentication of Connect).
-  std::optional<ArchiveX> CallRunning(const ArchiveX& ar, int32_t hdr);
 
   // Takes every member of `other` and leaves it as a new Client with no calling component
   // name. The one place that lists the members for moving: every member must be listed here.
@@ -220,6 +230,7 @@ class QUORVEL_EXPORT Client {
   int32_t m_WaitLimit = -1;
   // Not moved: see detail::OperationState.
   detail::OperationState m_Operation;
+  TraceCallback m_Trace;
 };
 
 }  // namespace QuorvelCSC

@@ -16,7 +16,9 @@
 #include "platform/socket.h"
 #include "pool/fork_handlers.h"
 #include "pool/mutex.h"
+#include "pool/pool_events.h"
 #include "quorvel/client_error.h"
+#include "quorvel/text.h"
 
 namespace QuorvelCSC {
 namespace {
@@ -92,6 +94,13 @@ class KeyTable {
   }
 
   std::size_t Size() const noexcept { return m_Used; }
+
+  template <class F>
+  void ForEachKey(F f) const {
+    for (const auto& e : m_Slots) {
+      if (e != nullptr) f(*e);
+    }
+  }
 
   // Calls `f` with every idle record. Allocates nothing.
   template <class F>
@@ -192,6 +201,24 @@ struct CSockPool::State {
     m_Generation = generation;
   }
 
+  // Takes `item` out of its key's idle list; false when it is not idle there. Its expiry stays
+  // scheduled: the caller cancels it or is that expiry.
+  bool TakeIdle(CSockPoolItem& item, std::size_t hash) REQUIRES(m_Lock) {
+    const std::size_t at = item.m_IdleSlot;
+    if (at == CSockPoolItem::kInUse) return false;
+    KeyEntry* const key = m_Pool.Find(item.m_Con, hash);
+    if (key == nullptr || at >= key->m_Idle.size() || key->m_Idle[at].get() != &item) return false;
+    std::vector<std::shared_ptr<CSockPoolItem>>& idle = key->m_Idle;
+    if (at + 1 != idle.size()) {
+      idle[at] = std::move(idle.back());
+      idle[at]->m_IdleSlot = at;
+    }
+    idle.pop_back();
+    item.m_IdleSlot = CSockPoolItem::kInUse;
+    if (idle.empty()) KeyEmptied();
+    return true;
+  }
+
   // Call when the list of a key has just become empty. Invalidates every KeyEntry pointer.
   void KeyEmptied() REQUIRES(m_Lock) {
     ++m_EmptyKeys;
@@ -225,15 +252,19 @@ struct CSockPool::State {
   // down), so that the child neither hands the parent's stream to a session nor keeps the
   // connection open after the parent has closed it. The records themselves go at the child's
   // first use of the pool (Enter).
+  // The listener's lock is a leaf, taken last and given back first.
   static void Prepare() NO_THREAD_SAFETY_ANALYSIS {
     s_Creating.Lock();
     if (State* p = s_Instance.load(std::memory_order_relaxed)) p->m_Lock.Lock();
+    PoolListenerLock().Lock();
   }
   static void InParent() NO_THREAD_SAFETY_ANALYSIS {
+    PoolListenerLock().Unlock();
     if (State* p = s_Instance.load(std::memory_order_relaxed)) p->m_Lock.Unlock();
     s_Creating.Unlock();
   }
   static void InChild() NO_THREAD_SAFETY_ANALYSIS {
+    PoolListenerLock().Unlock();
     if (State* p = s_Instance.load(std::memory_order_relaxed)) {
       // A parent that never used the pool after its own fork holds its parent's records, whose
       // descriptors it closed then: their numbers may name other descriptors by now.
@@ -255,6 +286,8 @@ struct CSockPool::State {
 
 const bool CSockPool::State::s_ForkHandlers = [] {
   RegisterTimerForkHandlers();
+  // The listener's state now, while the process has one thread, rather than inside a handler.
+  PoolListenerLock();
   platform::AtFork(&Prepare, &InParent, &InChild);
   return true;
 }();
@@ -283,8 +316,19 @@ void CSockPool::Release(std::shared_ptr<CSockPoolItem> item) {
   const auto due = CSingleTimer::Clock::now() + std::chrono::seconds(item->m_TimeInPool);
   const std::size_t hash = HashKey(item->m_Con);
   State& p = Pool();
-  MutexLock lock(p.m_Lock);
-  p.Enter();
+  // Once idle the record may be taken, and dropped, by another thread at once: a share of it is
+  // kept for the report, but only when someone listens (a check-in is counted nowhere).
+  std::shared_ptr<CSockPoolItem> reported = PoolListenerSet() ? item : nullptr;
+  {
+    MutexLock lock(p.m_Lock);
+    p.Enter();
+    Insert(p, std::move(item), hash, due);
+  }
+  if (reported != nullptr) ReportPoolEvent(PoolEventOf(*reported, PoolEventKind::CheckedIn));
+}
+
+void CSockPool::Insert(State& p, std::shared_ptr<CSockPoolItem>&& item, std::size_t hash,
+                       CSingleTimer::Clock::time_point due) NO_THREAD_SAFETY_ANALYSIS {
   if (item->m_IdleSlot != CSockPoolItem::kInUse) {
     throw ClientError(std::u16string(u"The connection is already in the pool"));
   }
@@ -308,22 +352,89 @@ void CSockPool::TimerFunc(const CSingleTimerState& state) {
   if (!item) return;
   const std::size_t hash = HashKey(item->m_Con);
   State& p = Pool();
+  {
+    MutexLock lock(p.m_Lock);
+    p.Enter();
+    // Not idle: a client has taken the record back, or it has expired already.
+    if (!p.TakeIdle(*item, hash)) return;
+    platform::closesocket(item->m_Sock);
+  }
+  ReportPoolClosed(*item, PoolCloseReason::Expired);
+}
+
+std::vector<PoolKeyStatistics> CSockPool::IdleByKey() {
+  State& p = Pool();
+  std::vector<PoolKeyStatistics> keys;
   MutexLock lock(p.m_Lock);
   p.Enter();
-  // Not idle: a client has taken the record back, or it has expired already.
-  const std::size_t at = item->m_IdleSlot;
-  if (at == CSockPoolItem::kInUse) return;
-  KeyEntry* const key = p.m_Pool.Find(item->m_Con, hash);
-  if (key == nullptr || at >= key->m_Idle.size() || key->m_Idle[at] != item) return;
-  std::vector<std::shared_ptr<CSockPoolItem>>& idle = key->m_Idle;
-  if (at + 1 != idle.size()) {
-    idle[at] = std::move(idle.back());
-    idle[at]->m_IdleSlot = at;
+  p.m_Pool.ForEachKey([&keys](const KeyEntry& e) {
+    if (e.m_Idle.empty()) return;
+    const PoolKeyParts& parts = e.m_Idle.front()->m_Parts;
+    keys.push_back({parts.server, parts.port, parts.identity, e.m_Idle.size()});
+  });
+  return keys;
+}
+
+std::size_t CSockPool::Clear(const std::u16string_view* server, int32_t port) {
+  State& p = Pool();
+  std::vector<std::shared_ptr<CSockPoolItem>> cleared;
+  {
+    MutexLock lock(p.m_Lock);
+    p.Enter();
+    std::vector<std::shared_ptr<CSockPoolItem>> chosen;
+    p.m_Pool.ForEachKey([&](const KeyEntry& e) {
+      for (const std::shared_ptr<CSockPoolItem>& item : e.m_Idle) {
+        const PoolKeyParts& parts = item->m_Parts;
+        if (server == nullptr || (parts.port == port && parts.server == *server)) {
+          chosen.push_back(item);
+        }
+      }
+    });
+    // Closed under the lock, as expiry does, so that no fork() finds a descriptor that is in
+    // neither the pool nor closed.
+    cleared.reserve(chosen.size());
+    for (std::shared_ptr<CSockPoolItem>& item : chosen) {
+      if (!p.TakeIdle(*item, HashKey(item->m_Con))) continue;
+      p.m_Timer->Remove(std::shared_ptr<CSockPoolItem>(std::shared_ptr<void>(), item.get()));
+      platform::closesocket(item->m_Sock);
+      cleared.push_back(std::move(item));
+    }
   }
-  idle.pop_back();
-  item->m_IdleSlot = CSockPoolItem::kInUse;
-  if (idle.empty()) p.KeyEmptied();
-  platform::closesocket(item->m_Sock);
+  for (const std::shared_ptr<CSockPoolItem>& item : cleared) {
+    ReportPoolClosed(*item, PoolCloseReason::Cleared);
+  }
+  return cleared.size();
+}
+
+PoolKeyParts CSockPoolItem::PartsOfPlainKey(std::u16string_view con) {
+  // "server:port": the port is the digits after the last colon (a server may hold colons).
+  PoolKeyParts parts;
+  const std::size_t colon = con.rfind(u':');
+  parts.server.assign(con.substr(0, colon));
+  if (colon == std::u16string_view::npos) return parts;
+  int64_t port = 0;
+  for (const char16_t c : con.substr(colon + 1)) {
+    if (c < u'0' || c > u'9' || port > INT32_MAX / 10) return parts;
+    port = port * 10 + (c - u'0');
+  }
+  parts.port = static_cast<int32_t>(std::min<int64_t>(port, INT32_MAX));
+  return parts;
+}
+
+PoolStatistics ConnectionPool::Statistics() {
+  PoolStatistics s = PoolTotals();
+  s.Keys = CSockPool::IdleByKey();
+  return s;
+}
+
+std::size_t ConnectionPool::Clear() { return CSockPool::Clear(nullptr, 0); }
+
+std::size_t ConnectionPool::Clear(std::u16string_view Server, int32_t Port) {
+  return CSockPool::Clear(&Server, Port);
+}
+
+std::size_t ConnectionPool::Clear(std::string_view Server, int32_t Port) {
+  return Clear(Utf8ToUtf16(Server), Port);
 }
 
 std::size_t CSockPool::IdleCount(std::u16string_view con) {

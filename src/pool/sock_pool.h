@@ -23,18 +23,32 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "quorvel/pool.h"
 #include "quorvel/single_timer.h"
 #include "quorvel/socket_handle.h"
 
 namespace QuorvelCSC {
 
+// What events and statistics may tell of a pool key: the server and port its sessions connected
+// to, and an opaque number for the identity part of the key (0 for none), never its text.
+struct PoolKeyParts {
+  std::u16string server;
+  int32_t port = 0;
+  uint64_t identity = 0;
+};
+
 // A pooled connection: its socket, its pool key and the seconds it may stay idle after each
 // release. Every release of the record uses its own time in pool, whoever releases it.
 class CSockPoolItem {
  public:
-  CSockPoolItem(SocketHandle sock, std::u16string con, int32_t timeinpool)
-      : m_Sock(sock), m_Con(std::move(con)), m_TimeInPool(timeinpool) {}
+  // Without `parts`, the key is taken to be "server:port" with no identity part.
+  CSockPoolItem(SocketHandle sock, std::u16string con, int32_t timeinpool, PoolKeyParts parts = {})
+      : m_Sock(sock),
+        m_Con(std::move(con)),
+        m_TimeInPool(timeinpool),
+        m_Parts(parts.server.empty() ? PartsOfPlainKey(m_Con) : std::move(parts)) {}
   // A copy would be a second record of the same socket.
   CSockPoolItem(const CSockPoolItem&) = delete;
   CSockPoolItem& operator=(const CSockPoolItem&) = delete;
@@ -42,8 +56,11 @@ class CSockPoolItem {
   const SocketHandle m_Sock;
   const std::u16string m_Con;
   const int32_t m_TimeInPool;
+  const PoolKeyParts m_Parts;
 
  private:
+  static PoolKeyParts PartsOfPlainKey(std::u16string_view con);
+
   friend class CSockPool;
   static constexpr std::size_t kInUse = static_cast<std::size_t>(-1);
   // While the record is idle, its position in the idle list of its key; kInUse otherwise. It is
@@ -80,9 +97,19 @@ class CSockPool {
   static bool HasKey(std::u16string_view con);
   static std::size_t ScheduledCount();
 
+  // The idle records per key (server, port and identity number only), for Statistics.
+  static std::vector<PoolKeyStatistics> IdleByKey();
+
+  // Closes every idle record, or those whose parts name `server` and `port`, and reports each
+  // as cleared once the pool lock is released. Returns how many.
+  static std::size_t Clear(const std::u16string_view* server, int32_t port);
+
  private:
   struct State;
   static State& Pool();
+  // Release's work under the pool lock. Takes `item` only when it succeeds.
+  static void Insert(State& p, std::shared_ptr<CSockPoolItem>&& item, std::size_t hash,
+                     CSingleTimer::Clock::time_point due);
 };
 
 }  // namespace QuorvelCSC

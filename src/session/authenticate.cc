@@ -67,9 +67,9 @@ std::optional<std::u16string_view> Setting(const std::optional<ConStrTable>& tab
 
 }  // namespace
 
-std::vector<uint8_t> Client::RecvNonEmpty(uint32_t maxLen) {
+std::vector<uint8_t> Client::RecvNonEmpty(uint32_t maxLen, bool redact) {
   ClientHeader hdr;
-  const ByteBlock payload = RecvFrame(m_Sock, hdr, m_Broken, maxLen);
+  const ByteBlock payload = RecvFrame(m_Sock, hdr, m_Broken, maxLen, Trace(), redact);
   if (payload.size() == 0) FailAttempt();
   return std::vector<uint8_t>(payload.data(), payload.data() + payload.size());
 }
@@ -88,7 +88,8 @@ std::optional<ArchiveX> Client::AuthenticateExternal(std::u16string_view constr)
   request.AddString(constr);
   request.Update();
   try {
-    return Call(request, FrameExternalAuth);
+    // The request is the credentials: a trace sees its type and length only.
+    return CallFrame(request, FrameExternalAuth, true);
   } catch (const ClientError& e) {
     // An error frame in answer to the credentials is the server refusing them: the same
     // failure, with the code that says so.
@@ -174,7 +175,7 @@ ArchiveX Client::Authenticate(std::optional<std::u16string_view> domain,
     if (round > 0) {
       // Failing here leaves the reply to the last token unread: m_Broken is still set.
       if (round >= limits::kMaxSecurityRounds) FailAttempt();
-      input = RecvNonEmpty(limits::kMaxSecurityToken);
+      input = RecvNonEmpty(limits::kMaxSecurityToken, true);
     }
     platform::SecurityToken token;
     status = context.InitializeContext(target, server, input, token);
@@ -186,6 +187,11 @@ ArchiveX Client::Authenticate(std::optional<std::u16string_view> domain,
     m_Broken = true;
     const bool whole =
         Send(m_Sock, FrameSecurityToken, token.data(), static_cast<int32_t>(token.size()));
+    if (whole && Trace() != nullptr) {
+      // A token is a secret: its type and length only.
+      TraceFrameTo(m_Trace, TraceDirection::Sent, FrameSecurityToken,
+                   static_cast<uint32_t>(token.size()), {}, true);
+    }
     token.Release();
     if (!whole) {
       RaiseIfOperationEnded(false);
@@ -194,7 +200,7 @@ ArchiveX Client::Authenticate(std::optional<std::u16string_view> domain,
     if (status == platform::SEC_E_OK) break;
   }
   // The final reply is an archive, not a token: only the frame layer's own limit applies.
-  return ArchiveX(RecvNonEmpty(INT32_MAX));
+  return ArchiveX(RecvNonEmpty(INT32_MAX, false));
 }
 
 }  // namespace QuorvelCSC

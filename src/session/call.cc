@@ -18,7 +18,7 @@ bool EndsConnection(ErrorCode code) {
 
 std::optional<ArchiveX> Client::Call(const ArchiveX& ar, int32_t hdr) {
   const Operation* running = Operation::Current();
-  if (running != nullptr && running->Of(m_Operation)) return CallRunning(ar, hdr);
+  if (running != nullptr && running->Of(m_Operation)) return CallFrame(ar, hdr, false);
   // From here until the reply has been read Cancel reaches this call, and its deadline runs.
   Operation op(m_Operation, m_CallDeadline, m_Timeout, m_WaitLimit);
   try {
@@ -26,7 +26,7 @@ std::optional<ArchiveX> Client::Call(const ArchiveX& ar, int32_t hdr) {
       op.Attach(m_Sock);
       op.RestoreLimit(m_Sock);
     }
-    std::optional<ArchiveX> reply = CallRunning(ar, hdr);
+    std::optional<ArchiveX> reply = CallFrame(ar, hdr, false);
     op.Finish();
     return reply;
   } catch (const ClientError& e) {
@@ -37,7 +37,7 @@ std::optional<ArchiveX> Client::Call(const ArchiveX& ar, int32_t hdr) {
   }
 }
 
-std::optional<ArchiveX> Client::CallRunning(const ArchiveX& ar, int32_t hdr) {
+std::optional<ArchiveX> Client::CallFrame(const ArchiveX& ar, int32_t hdr, bool redact) {
   // Handle 0 is no connection: sending on it would only fail at the receive, and read as a
   // communication failure that a retry could mend. A broken connection may still deliver the
   // reply to an earlier request, which would be taken for the answer to this one. A session
@@ -53,7 +53,7 @@ std::optional<ArchiveX> Client::CallRunning(const ArchiveX& ar, int32_t hdr) {
       Throw(kCommunicationError);
     }
   }
-  return InternalCall(m_CallAss, m_Sock, ar, hdr, m_Broken);
+  return InternalCall(m_CallAss, m_Sock, ar, hdr, m_Broken, Trace(), redact);
 }
 
 }  // namespace QuorvelCSC

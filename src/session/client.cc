@@ -57,6 +57,7 @@ void Client::StealFrom(Client& other) noexcept {
   m_KeepAliveIdle = std::exchange(other.m_KeepAliveIdle, 0);
   m_KeepAliveInterval = std::exchange(other.m_KeepAliveInterval, 0);
   m_WaitLimit = std::exchange(other.m_WaitLimit, -1);
+  m_Trace = std::exchange(other.m_Trace, nullptr);
   // m_Operation stays with each object: nothing runs during a move, so there is nothing in it
   // to hand over.
 }

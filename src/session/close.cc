@@ -2,6 +2,7 @@
 
 #include "platform/fork.h"
 #include "platform/socket.h"
+#include "pool/pool_events.h"
 #include "pool/sock_pool.h"
 #include "quorvel/client.h"
 #include "quorvel/client_error.h"
@@ -72,6 +73,9 @@ void Client::Close() noexcept {
   // Broken, pooling off, or pooling on without a record of this connection (a Connect that
   // failed before it had one): nothing else will ever close the connection, so close it here.
   platform::closesocket(sock);
+  if (broken && m_TimeInPool != 0 && item != nullptr && item->m_Sock == sock) {
+    ReportPoolClosed(*item, PoolCloseReason::Broken);
+  }
 }
 
 }  // namespace QuorvelCSC

@@ -1,4 +1,5 @@
 // Session establishment: Connect, the information exchange and the session's properties.
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -7,6 +8,7 @@
 #include "platform/fork.h"
 #include "platform/secret.h"
 #include "platform/socket.h"
+#include "pool/pool_events.h"
 #include "pool/sock_pool.h"
 #include "quorvel/client.h"
 #include "quorvel/client_error.h"
@@ -95,7 +97,15 @@ std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port
     m_Server = std::u16string(Server);
 
     if (m_TimeInPool != 0) {
-      const std::u16string key = SessionPoolKey(Server, Port, m_AuthType, settings, ConStr);
+      PoolKeyParts parts;
+      const std::u16string key = SessionPoolKey(Server, Port, m_AuthType, settings, ConStr, parts);
+      const auto started = std::chrono::steady_clock::now();
+      const auto checkedOut = [&started](const CSockPoolItem& item, bool proved) {
+        PoolEvent e = PoolEventOf(item, PoolEventKind::CheckedOut);
+        e.Proved = proved;
+        e.Duration = std::chrono::steady_clock::now() - started;
+        ReportPoolEvent(e);
+      };
       while ((m_SockPoolItem = CSockPool::GetItem(key)) != nullptr) {
         m_Sock = m_SockPoolItem->m_Sock;
         op.Attach(m_Sock);
@@ -108,10 +118,15 @@ std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port
           m_WaitLimit = m_Timeout;
         }
         if (m_KeepAliveIdle != 0) ApplyKeepAlive(m_Sock);
-        if (Reset(m_CallAss, m_Sock)) break;
+        if (Reset(m_CallAss, m_Sock, Trace())) {
+          checkedOut(*m_SockPoolItem, true);
+          break;
+        }
+        ReportPoolEvent(PoolEventOf(*m_SockPoolItem, PoolEventKind::ResetFailed));
         // Nobody else will ever see this connection again: close it rather than leak it.
         op.Detach();
         platform::closesocket(std::exchange(m_Sock, 0));
+        ReportPoolClosed(*m_SockPoolItem, PoolCloseReason::ResetFailed);
         // A reset that failed because this Connect was cancelled or ran out of time ends it;
         // the next pooled connection would only fail the same way.
         op.RaiseIfEnded(false);
@@ -119,7 +134,10 @@ std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port
       if (m_SockPoolItem == nullptr) {
         m_Sock = InternalConnect(m_CallAss, *m_Server, Port, m_Timeout);
         if (m_KeepAliveIdle != 0) ApplyKeepAlive(m_Sock);
-        m_SockPoolItem = std::make_shared<CSockPoolItem>(m_Sock, key, m_TimeInPool);
+        m_SockPoolItem =
+            std::make_shared<CSockPoolItem>(m_Sock, key, m_TimeInPool, std::move(parts));
+        ReportPoolEvent(PoolEventOf(*m_SockPoolItem, PoolEventKind::Created));
+        checkedOut(*m_SockPoolItem, false);
       }
     } else {
       m_Sock = InternalConnect(m_CallAss, *m_Server, Port, m_Timeout);
@@ -153,10 +171,13 @@ std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port
     // own and read the reset's reply as the next answer. Closing raises nothing, so the
     // failure the caller sees is the one that ended the session.
     DropPassword();
-    m_SockPoolItem = nullptr;
+    const std::shared_ptr<CSockPoolItem> item = std::exchange(m_SockPoolItem, nullptr);
     m_Broken = false;
     op.Detach();
-    if (m_Sock != 0) platform::closesocket(std::exchange(m_Sock, 0));
+    if (m_Sock != 0) {
+      platform::closesocket(std::exchange(m_Sock, 0));
+      if (item != nullptr) ReportPoolClosed(*item, PoolCloseReason::Broken);
+    }
     m_WaitLimit = -1;
     PassThrough(m_CallAss, kCommunicationError, failure);
   }
@@ -186,7 +207,7 @@ void Client::GetInformation() {
     request.AddChar(static_cast<char16_t>(kClientVersion));
     request.Update();
     std::optional<ArchiveX> reply =
-        InternalCall(m_CallAss, m_Sock, request, FrameInformation, m_Broken);
+        InternalCall(m_CallAss, m_Sock, request, FrameInformation, m_Broken, Trace());
     if (!reply.has_value()) {
       m_Version = 0;
     } else {

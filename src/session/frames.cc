@@ -1,6 +1,7 @@
 #include "session/frames.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <new>
 #include <span>
@@ -141,23 +142,49 @@ std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len) {
   return std::vector<uint8_t>(payload.data(), payload.data() + payload.size());
 }
 
-ByteBlock RecvFrame(SocketHandle sock, ClientHeader& hdr, bool& broken, uint32_t maxLen) {
+ByteBlock RecvFrame(SocketHandle sock, ClientHeader& hdr, bool& broken, uint32_t maxLen,
+                    const TraceCallback* trace, bool redact) {
   broken = true;
   ReadHeader(sock, hdr);
   if (hdr.type == FrameError) {
-    const std::u16string text = ReadErrorText(sock, hdr);
+    const ByteBlock payload = RecvPayload(sock, hdr.size);
     broken = false;
-    Fail(ErrorCode::ServerError, text);
+    const std::span<const uint8_t> bytes(payload.data(), payload.size());
+    if (trace != nullptr) {
+      TraceFrameTo(*trace, TraceDirection::Received, hdr.type, hdr.size, bytes, redact);
+    }
+    Fail(ErrorCode::ServerError, ErrorText(bytes));
   }
   if (hdr.size > maxLen) Fail(ErrorCode::MalformedReply, kInvalidLength);
   ByteBlock payload = RecvPayload(sock, hdr.size);
   broken = false;
+  if (trace != nullptr) {
+    TraceFrameTo(*trace, TraceDirection::Received, hdr.type, hdr.size,
+                 std::span<const uint8_t>(payload.data(), payload.size()), redact);
+  }
   return payload;
+}
+
+void TraceFrameTo(const TraceCallback& trace, TraceDirection direction, int8_t type, uint32_t len,
+                  std::span<const uint8_t> payload, bool redact) noexcept {
+  TraceFrame frame;
+  frame.Direction = direction;
+  frame.Type = type;
+  frame.Length = len;
+  frame.Time = std::chrono::system_clock::now();
+  frame.Redacted = redact;
+  if (!redact) frame.Payload = payload;
+  try {
+    trace(frame);
+  } catch (...) {
+    // The frame is on the wire, or read whole, already: the stream is in step whatever the
+    // trace does, and a trace is never a reason to fail a call.
+  }
 }
 
 std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAss,
                                      SocketHandle sock, const ArchiveX& ar, int32_t hdr,
-                                     bool& broken) {
+                                     bool& broken, const TraceCallback* trace, bool redact) {
   try {
     // The archive's own bytes, from its start index to its recorded end, in place. An archive
     // built over bytes with a corrupt header may record an end outside its buffer: View() fails
@@ -171,8 +198,12 @@ std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAs
     if (!Send(sock, type, bytes.data(), static_cast<int32_t>(bytes.size()))) {
       FailTransfer(platform::SOCKET_ERROR);
     }
+    if (trace != nullptr) {
+      TraceFrameTo(*trace, TraceDirection::Sent, type, static_cast<uint32_t>(bytes.size()), bytes,
+                   redact);
+    }
     ClientHeader reply;
-    ByteBlock payload = RecvFrame(sock, reply, broken);
+    ByteBlock payload = RecvFrame(sock, reply, broken, INT32_MAX, trace);
     if (reply.size == 0) return std::nullopt;
     return ArchiveXAccess::Adopt(std::move(payload));
   } catch (...) {
@@ -186,12 +217,14 @@ std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAs
   return InternalCall(callAss, sock, ar, hdr, broken);
 }
 
-bool Reset(const std::optional<std::u16string>& callAss, SocketHandle sock) noexcept {
+bool Reset(const std::optional<std::u16string>& callAss, SocketHandle sock,
+           const TraceCallback* trace) noexcept {
   try {
     ArchiveX empty;
     empty.Update();
     // The reply only proves the connection; whatever it carries is dropped.
-    InternalCall(callAss, sock, empty, FrameReset);
+    bool broken = false;
+    InternalCall(callAss, sock, empty, FrameReset, broken, trace);
     return true;
   } catch (...) {
     return false;

@@ -18,12 +18,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/byte_block.h"
 #include "quorvel/archive.h"
 #include "quorvel/client.h"
+#include "quorvel/trace.h"
 
 namespace QuorvelCSC {
 
@@ -88,16 +90,24 @@ std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len);
 // bytes is read), and is clear after an error frame, which is read whole and then raised with
 // the server's text. Returns the payload (empty for a frame without one) with `hdr` holding the
 // header.
-ByteBlock RecvFrame(SocketHandle sock, ClientHeader& hdr, bool& broken,
-                    uint32_t maxLen = INT32_MAX);
+// With a `trace`, the frame goes to it once it has been read whole (an error frame before it is
+// raised), its payload withheld when `redact`.
+ByteBlock RecvFrame(SocketHandle sock, ClientHeader& hdr, bool& broken, uint32_t maxLen = INT32_MAX,
+                    const TraceCallback* trace = nullptr, bool redact = false);
+
+// Hands one frame to `trace`; what the callback raises is dropped.
+void TraceFrameTo(const TraceCallback& trace, TraceDirection direction, int8_t type, uint32_t len,
+                  std::span<const uint8_t> payload, bool redact) noexcept;
 
 // One call: sends the finalised request `ar` in a frame of type `hdr` (its low 8 bits) and
 // returns the reply archive, or nothing for a reply without payload. Every failure goes through
 // the pass-through rule for `callAss`. The connection is never closed here; `broken` is left set
 // when the call failed with the stream out of step (see RecvFrame), and clear otherwise.
+// With a `trace`, the request and the reply go to it, the request withheld when `redact`.
 std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAss,
                                      SocketHandle sock, const ArchiveX& ar, int32_t hdr,
-                                     bool& broken);
+                                     bool& broken, const TraceCallback* trace = nullptr,
+                                     bool redact = false);
 // The same for a caller that drops the connection after any failure.
 std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAss,
                                      SocketHandle sock, const ArchiveX& ar, int32_t hdr);
@@ -105,6 +115,7 @@ std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAs
 // The reset exchange: sends FrameReset with the empty archive and reads the reply in full. True
 // when a reply of any type but FrameError came and could be read; false on any failure. Raises
 // nothing and never closes the connection.
-bool Reset(const std::optional<std::u16string>& callAss, SocketHandle sock) noexcept;
+bool Reset(const std::optional<std::u16string>& callAss, SocketHandle sock,
+           const TraceCallback* trace = nullptr) noexcept;
 
 }  // namespace QuorvelCSC

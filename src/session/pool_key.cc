@@ -43,6 +43,16 @@ void AppendHex(std::u16string& out, uint64_t v) {
 
 std::u16string SessionPoolKey(std::u16string_view server, int32_t port, AuthType mode,
                               const ConStrTable& settings, std::u16string_view conStr) {
+  PoolKeyParts parts;
+  return SessionPoolKey(server, port, mode, settings, conStr, parts);
+}
+
+std::u16string SessionPoolKey(std::u16string_view server, int32_t port, AuthType mode,
+                              const ConStrTable& settings, std::u16string_view conStr,
+                              PoolKeyParts& parts) {
+  parts.server.assign(server);
+  parts.port = port;
+  parts.identity = 0;
   std::u16string key(server);
   key.push_back(u':');
   key.append(Utf8ToUtf16(std::to_string(port)));
@@ -82,8 +92,16 @@ std::u16string SessionPoolKey(std::u16string_view server, int32_t port, AuthType
     case AuthType::None:
       break;
   }
+  const uint64_t digest = h.Final();
   key.push_back(u'#');
-  AppendHex(key, h.Final());
+  AppendHex(key, digest);
+  // Hashed once more, under a tag of its own, so the number shown is not the key's digest.
+  SipHasher shown(ProcessSipKey());
+  FeedText(shown, u"identity");
+  FeedNumber(shown, digest);
+  parts.identity = shown.Final();
+  // 0 stays the mark of a session without authentication.
+  if (parts.identity == 0) parts.identity = 1;
   return key;
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "pool/sock_pool.h"
 #include "quorvel/client.h"
 
 namespace QuorvelCSC {
@@ -31,5 +32,10 @@ namespace QuorvelCSC {
 // `settings` is the parsed `conStr`; `mode` the authentication mode Connect chose from it.
 std::u16string SessionPoolKey(std::u16string_view server, int32_t port, AuthType mode,
                               const ConStrTable& settings, std::u16string_view conStr);
+// The same, and in `parts` what events and statistics may show of it: the server, the port, and
+// for the identity an opaque number derived from the digest (0 for None), never the settings.
+std::u16string SessionPoolKey(std::u16string_view server, int32_t port, AuthType mode,
+                              const ConStrTable& settings, std::u16string_view conStr,
+                              PoolKeyParts& parts);
 
 }  // namespace QuorvelCSC

@@ -14,8 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
+
+#include "quorvel/client.h"
+#include "quorvel/nrbf.h"
+#include "quorvel/trace.h"
+#include "support/test_server.h"
 
 namespace {
 
@@ -308,6 +314,86 @@ TEST_F(DumpTool, CorruptInputFailsWithAMessage) {
     EXPECT_EQ(r.err.rfind("quorvel-dump: corrupt input: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+}
+
+// A session's trace, written by the library's file writer and rendered: one block per frame,
+// with the credentials withheld, the archives item by item (the object item as its graph), the
+// error frame's text and the time from each request to its reply. Times differ from run to run
+// and are masked before the comparison.
+TEST_F(DumpTool, RendersATraceFileTheLibraryWrote) {
+  using namespace QuorvelCSC;
+  ArchiveX welcome;
+  welcome.AddString(u"Authenticated");
+  welcome.Update();
+  ArchiveX request;
+  request.AddString(u"hello");
+  auto node = nrbf::MakeClass(u"Shop.Item", u"Shop");
+  node->Add(u"Name", u"Tea");
+  request.AddObject(node);
+  request.Update();
+  const quorvel_test::Bytes info =
+      quorvel_test::Hex("16 00 00 00 02 00 00 00 09 05 00 00 03 00 00 00 53 00 52 00 56 00");
+  quorvel_test::TestServer server(quorvel_test::Script()
+                                      .ReadFrame()
+                                      .Reply(2, welcome.GetBytes())
+                                      .ReadFrame()
+                                      .Reply(5, info)
+                                      .ReadFrame()
+                                      .Reply(42, request.GetBytes())
+                                      .ReadFrame()
+                                      .ReplyError(u"no such thing"));
+  const std::string trace = m_Dir + "/session.trace";
+  {
+    Client client(std::string_view("QuorvelCSC"));
+    client.SetTrace(TraceFileWriter(trace));
+    client.Connect(u"127.0.0.1", server.Port(), u"[;];AUTHENTICATION=External;PASSWORD=pw-7");
+    client.Call(request, 42);
+    EXPECT_THROW(client.Call(request, 43), ClientError);
+  }
+  const Outcome r = Tool("--trace " + trace);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string masked = std::regex_replace(
+      std::regex_replace(r.out, std::regex("[0-9-]{10}T[0-9:]{8}\\.[0-9]{9}Z"), "TIME"),
+      std::regex("[0-9]+\\.[0-9]{3} ms"), "N ms");
+  EXPECT_EQ(masked, R"(#0 TIME sent type 2 (external authentication), 120 bytes, payload withheld
+#1 TIME received type 2 (external authentication), 39 bytes, N ms after #0
+  archive size 39, count 1, version 0
+  0 @8 XString "Authenticated"
+#2 TIME sent type 5 (information), 11 bytes
+  archive size 11, count 1, version 0
+  0 @8 XChar U+0005
+#3 TIME received type 5 (information), 22 bytes, N ms after #2
+  archive size 22, count 2, version 0
+  0 @8 XChar U+0005
+  1 @11 XString "SRV"
+#4 TIME sent type 42, 98 bytes
+  archive size 98, count 2, version 0
+  0 @8 XString "hello"
+  1 @23 XObject Shop.Item@Shop{Name="Tea"}
+#5 TIME received type 42, 98 bytes, N ms after #4
+  archive size 98, count 2, version 0
+  0 @8 XString "hello"
+  1 @23 XObject Shop.Item@Shop{Name="Tea"}
+#6 TIME sent type 43, 98 bytes
+  archive size 98, count 2, version 0
+  0 @8 XString "hello"
+  1 @23 XObject Shop.Item@Shop{Name="Tea"}
+#7 TIME received type 0 (error), 28 bytes, N ms after #6
+  error text "no such thing"
+8 frames
+)") << r.out;
+  EXPECT_EQ(r.out.find("pw-7"), std::string::npos);
+
+  // A file cut inside a record: every whole record before it, then the failure.
+  std::string cut = Slurp(trace);
+  cut.resize(cut.size() - 3);
+  const Outcome c = Tool("--trace " + Input(cut));
+  EXPECT_EQ(c.status, 1);
+  EXPECT_NE(c.out.find("#6 "), std::string::npos);
+  EXPECT_EQ(c.out.find("#7 "), std::string::npos);
+  EXPECT_NE(c.err.find("record #7"), std::string::npos) << c.err;
+  EXPECT_EQ(Tool("--trace " + Input("not a trace")).status, 1);
+  EXPECT_EQ(Tool("--trace --json " + trace).status, 2);
 }
 
 }  // namespace

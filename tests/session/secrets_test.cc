@@ -8,8 +8,12 @@
 #include <malloc.h>
 #include <string.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
@@ -20,6 +24,7 @@
 #include "pool/sock_pool.h"
 #include "quorvel/client.h"
 #include "quorvel/text.h"
+#include "quorvel/trace.h"
 #include "ref_server.h"
 #include "session/client_access.h"
 #include "session/connection_string.h"
@@ -221,6 +226,99 @@ TEST_F(SecretsTest, NoFreedBlockHoldsThePassword) {
     }
     EXPECT_FALSE(passwordKept) << "PASSWORD outlived the authentication exchange";
   }
+}
+
+// Every frame of a session goes to a trace, and through it to a trace file; neither may hold
+// the secret in any form, and the frames that carry credentials come with type and length only.
+TEST_F(SecretsTest, TraceWithholdsEverySecret) {
+  struct Case {
+    const char* name;
+    std::string secret;  // empty: the mode has none, only its request to withhold
+    std::string constr;
+    int8_t credentialsType;
+  };
+  const std::string external = "ext-s3cret-6";
+  const Case cases[] = {
+      {"Kerberos, pooled", Krb5Realm::kPassword,
+       Explicit(Krb5Realm::kRealm, Krb5Realm::kUser, Krb5Realm::kPassword,
+                ";SECURITYPACKAGE=Kerberos;TIMEINPOOL=30"),
+       1},
+      {"NTLM", Krb5Realm::kNtlmOtherPassword,
+       Explicit(Krb5Realm::kNtlmDomain, Krb5Realm::kNtlmOtherUser, Krb5Realm::kNtlmOtherPassword,
+                ";SECURITYPACKAGE=NTLM"),
+       1},
+      {"External", external, "[;];AUTHENTICATION=External;PASSWORD=" + external, 2},
+      {"Anonymous", "", "Anonymous", 2},
+  };
+  char path[] = "/tmp/quorvel-trace-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string wide = QuorvelCSC::Utf8ToUtf16(c.constr);
+    PoolKeyOf(wide);
+    struct Frame {
+      QuorvelCSC::TraceDirection direction;
+      int8_t type;
+      uint32_t length;
+      bool redacted;
+      std::string payload;
+    };
+    std::vector<Frame> frames;
+    const QuorvelCSC::TraceCallback file = QuorvelCSC::TraceFileWriter(path);
+    // Twice, so that a pooled session's second round takes the connection through the reset.
+    for (int round = 0; round < 2; ++round) {
+      Client client(std::string_view("QuorvelCSC"));
+      client.SetTrace([&](const QuorvelCSC::TraceFrame& f) {
+        frames.push_back({f.Direction, f.Type, f.Length, f.Redacted,
+                          std::string(f.Payload.begin(), f.Payload.end())});
+        file(f);
+      });
+      ASSERT_NO_THROW(client.Connect(u"localhost", m_Server->Port(), wide));
+      ArchiveX request;
+      request.AddInt32(7);
+      request.Update();
+      EXPECT_TRUE(client.Call(request, 20).has_value());
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    int withheld = 0;
+    int withheldReplies = 0;
+    for (const Frame& f : frames) {
+      if (f.direction == QuorvelCSC::TraceDirection::Sent && f.type == c.credentialsType) {
+        EXPECT_TRUE(f.redacted);
+        ++withheld;
+      }
+      if (f.redacted) {
+        EXPECT_TRUE(f.payload.empty());
+        if (f.direction == QuorvelCSC::TraceDirection::Received) ++withheldReplies;
+      }
+      // The requests that went whole are the information, reset and application requests; the
+      // authentication replies that came whole are the reply archives Connect returns.
+      if (!f.redacted && f.direction == QuorvelCSC::TraceDirection::Sent) {
+        EXPECT_TRUE(f.type == 5 || f.type == 7 || f.type == 20) << int{f.type};
+      }
+    }
+    EXPECT_GE(withheld, 2);
+    // The server's tokens are as secret as the client's.
+    if (c.credentialsType == 1) {
+      EXPECT_GE(withheldReplies, 2);
+    }
+    if (!c.secret.empty()) {
+      std::string utf16;
+      for (const char16_t unit : QuorvelCSC::Utf8ToUtf16(c.secret)) {
+        utf16.push_back(static_cast<char>(unit & 0xFF));
+        utf16.push_back(static_cast<char>(unit >> 8));
+      }
+      for (const std::string& needle : {c.secret, utf16}) {
+        EXPECT_EQ(written.find(needle), std::string::npos) << "the trace file holds the secret";
+        for (const Frame& f : frames) EXPECT_EQ(f.payload.find(needle), std::string::npos);
+      }
+    }
+  }
+  ::unlink(path);
 }
 
 }  // namespace

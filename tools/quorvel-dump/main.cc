@@ -9,17 +9,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/little_endian.h"
 #include "hex_text.h"
 #include "nrbf/render.h"
 #include "quorvel/archive.h"
 #include "quorvel/client_error.h"
 #include "quorvel/nrbf.h"
 #include "quorvel/text.h"
+#include "session/trace_format.h"
 
 namespace {
 
@@ -27,6 +30,7 @@ using namespace QuorvelCSC;
 
 constexpr const char* kHelp =
     R"(usage: quorvel-dump [options] [FILE]
+       quorvel-dump --trace FILE
 
 Shows what an archive of the Quorvel protocol holds: its header, then one line per item with its
 index, offset, tag and value; object items are decoded into their object graph. Reads FILE, or
@@ -38,6 +42,11 @@ Input:
                    print), or the dump of xxd or hexdump -C (offsets are checked, "*" lines
                    expanded, the character column ignored); "#" starts a comment
   --nrbf           the input is a bare MS-NRBF object stream instead of an archive
+  --trace          the input is a frame trace written by the library's TraceFileWriter:
+                   one block per frame (number, time in UTC, direction, type, length, and for
+                   a reply the time since its request), then the payload's archive item by
+                   item; withheld payloads (security tokens, the external and anonymous
+                   request) say so. Text only; no other option goes with it
 
 Output, on standard output:
   (default)        text: "archive size S, count C, version V", then "I @OFFSET TAG VALUE" lines
@@ -79,6 +88,7 @@ enum class Format { Text, Json, JsonLines };
 struct Options {
   bool hex = false;
   bool nrbf = false;
+  bool trace = false;
   Format format = Format::Text;
   std::optional<std::string> rewrite;
   std::string input = "-";
@@ -128,13 +138,15 @@ void WriteAll(FILE* f, const void* data, size_t n, const std::string& name) {
 // standard output carries the rewritten bytes alone.
 class Printer {
  public:
-  Printer(Format format, bool silent) : m_Format(format), m_Silent(silent) {}
+  // `indent` goes before every line of text.
+  Printer(Format format, bool silent, std::string indent = {})
+      : m_Format(format), m_Silent(silent), m_Indent(std::move(indent)) {}
 
   bool Json() const { return m_Format != Format::Text; }
 
   void ArchiveHeader(int32_t size, int32_t count, int version) {
     if (!Json()) {
-      Put("archive size " + std::to_string(size) + ", count " + std::to_string(count) +
+      Put(m_Indent + "archive size " + std::to_string(size) + ", count " + std::to_string(count) +
           ", version " + std::to_string(version) + "\n");
       return;
     }
@@ -151,7 +163,8 @@ class Printer {
 
   void ArchiveItem(int32_t index, int32_t offset, const char* tag, const std::string& value) {
     if (!Json()) {
-      Put(std::to_string(index) + " @" + std::to_string(offset) + " " + tag + " " + value + "\n");
+      Put(m_Indent + std::to_string(index) + " @" + std::to_string(offset) + " " + tag + " " +
+          value + "\n");
       return;
     }
     const std::string item = "{\"index\": " + std::to_string(index) +
@@ -184,6 +197,7 @@ class Printer {
 
   const Format m_Format;
   const bool m_Silent;
+  const std::string m_Indent;
   std::string m_Document;
   size_t m_Items = 0;
 };
@@ -372,6 +386,131 @@ std::vector<uint8_t> DumpStream(const std::vector<uint8_t>& bytes, Printer& prin
   }
 }
 
+const char* FrameTypeName(int8_t type) {
+  switch (type) {
+    case 0:
+      return " (error)";
+    case 1:
+      return " (security token)";
+    case 2:
+      return " (external authentication)";
+    case 5:
+      return " (information)";
+    case 7:
+      return " (reset)";
+    default:
+      return "";
+  }
+}
+
+// "2026-12-24T17:20:01.123456789Z"
+std::string UtcTime(int64_t ns) {
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  const auto t = static_cast<time_t>(secs);
+  struct tm tm {};
+  char text[64];
+  if (gmtime_r(&t, &tm) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm) == 0) {
+    return std::to_string(ns) + " ns";
+  }
+  char out[96];
+  std::snprintf(out, sizeof out, "%s.%09" PRId64 "Z", text, frac);
+  return out;
+}
+
+std::string Millis(int64_t ns) {
+  char out[64];
+  std::snprintf(out, sizeof out, "%.3f ms", static_cast<double>(ns) / 1e6);
+  return out;
+}
+
+std::string ErrorFrameText(const std::vector<uint8_t>& payload) {
+  std::u16string text;
+  for (size_t i = 0; i + 1 < payload.size(); i += 2) {
+    const auto unit = static_cast<char16_t>(payload[i] | (payload[i + 1] << 8));
+    if (unit == 0) break;
+    text.push_back(unit);
+  }
+  return Quote(text);
+}
+
+// A trace file (session/trace_format.h, docs/trace.md): one block per record. A record cut short
+// ends the rendering with exit status 1, after every whole record before it.
+void DumpTrace(const std::vector<uint8_t>& bytes) {
+  namespace tf = QuorvelCSC::trace_format;
+  if (bytes.size() < tf::kMagicSize || std::memcmp(bytes.data(), tf::kMagic, tf::kMagicSize) != 0) {
+    throw Corrupt{"not a trace file (no \"" + std::string(tf::kMagic) + "\" at its start)"};
+  }
+  const auto put = [](const std::string& line) {
+    WriteAll(stdout, line.data(), line.size(), "standard output");
+  };
+  size_t at = tf::kMagicSize;
+  int64_t index = 0;
+  std::optional<std::pair<int64_t, int64_t>> lastSent;  // its number and time
+  while (at < bytes.size()) {
+    if (bytes.size() - at < tf::kRecordHeaderSize) {
+      throw Corrupt{"record #" + std::to_string(index) + " at offset " + std::to_string(at) +
+                    " is cut short in its header"};
+    }
+    const uint8_t* h = bytes.data() + at;
+    const bool received = h[0] != 0;
+    const bool redacted = (h[1] & tf::kRedacted) != 0;
+    const auto type = static_cast<int8_t>(h[2]);
+    const uint32_t length = DecodeFixed32(h + 4);
+    const auto time = static_cast<int64_t>(DecodeFixed64(h + 8));
+    const uint32_t stored = DecodeFixed32(h + 16);
+    if (h[0] > 1) {
+      throw Corrupt{"record #" + std::to_string(index) + " has direction " + std::to_string(h[0])};
+    }
+    if (stored != (redacted ? 0 : length)) {
+      throw Corrupt{"record #" + std::to_string(index) + " stores " + std::to_string(stored) +
+                    " bytes of a " + std::to_string(length) + "-byte payload"};
+    }
+    at += tf::kRecordHeaderSize;
+    if (bytes.size() - at < stored) {
+      throw Corrupt{"record #" + std::to_string(index) + " is cut short in its payload"};
+    }
+    const std::vector<uint8_t> payload(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                       bytes.begin() + static_cast<std::ptrdiff_t>(at + stored));
+    at += stored;
+
+    std::string line = "#" + std::to_string(index) + " " + UtcTime(time) +
+                       (received ? " received" : " sent") + " type " + std::to_string(type) +
+                       FrameTypeName(type) + ", " + std::to_string(length) + " bytes";
+    if (received && lastSent) {
+      line += ", " + Millis(time - lastSent->second) + " after #" + std::to_string(lastSent->first);
+      lastSent.reset();
+    }
+    if (!received) lastSent.emplace(index, time);
+    if (redacted) line += ", payload withheld";
+    put(line + "\n");
+    if (!redacted && length != 0) {
+      if (received && type == 0) {
+        put("  error text " + ErrorFrameText(payload) + "\n");
+      } else {
+        Printer items(Format::Text, false, "  ");
+        try {
+          DumpArchive(payload, items);
+        } catch (const Corrupt& c) {
+          // A raw payload, or an archive the server got wrong: said, and the trace goes on.
+          put("  not an archive (" + c.message + "): " +
+              ToHex(std::vector<uint8_t>(
+                  payload.begin(),
+                  payload.begin() + std::min<std::ptrdiff_t>(64, std::ssize(payload)))) +
+              (payload.size() > 64 ? "..." : "") + "\n");
+        }
+      }
+    }
+    ++index;
+  }
+  put(std::to_string(index) + " frames\n");
+}
+
 void Rewrite(const std::string& path, const std::vector<uint8_t>& bytes, bool hex) {
   const std::string text = hex ? ToHex(bytes) + "\n" : std::string();
   const void* data = hex ? static_cast<const void*>(text.data()) : bytes.data();
@@ -406,6 +545,8 @@ Options Parse(int argc, char** argv) {
         optionsEnd = true;
       } else if (a == "--hex") {
         opt.hex = true;
+      } else if (a == "--trace") {
+        opt.trace = true;
       } else if (a == "--nrbf") {
         opt.nrbf = true;
       } else if (a == "--json" || a == "--json-lines") {
@@ -430,6 +571,9 @@ Options Parse(int argc, char** argv) {
     opt.input = a;
     haveInput = true;
   }
+  if (opt.trace && (opt.hex || opt.nrbf || opt.format != Format::Text || opt.rewrite)) {
+    Usage("--trace takes no other option");
+  }
   return opt;
 }
 
@@ -439,6 +583,11 @@ int main(int argc, char** argv) {
   const Options opt = Parse(argc, argv);
   try {
     std::vector<uint8_t> bytes = ReadAll(opt.input);
+    if (opt.trace) {
+      DumpTrace(bytes);
+      if (std::fflush(stdout) != 0) throw Trouble{Why("cannot write standard output", errno)};
+      return 0;
+    }
     if (opt.hex) {
       try {
         bytes = quorvel_dump::ParseHexText(

@@ -1,0 +1,49 @@
+// A frame trace: every frame a Client sends and receives, handed to a callback as it goes out or
+// has come in whole. Attach one with Client::SetTrace, either a function of the application's own
+// or TraceFileWriter's, which writes the file format of docs/trace.md that `quorvel-dump --trace`
+// renders.
+//
+// Secrets never reach a trace: the security tokens of Windows authentication (both ways) and the
+// external and anonymous request (whose payload is the whole connection string, credentials
+// included) come with their type and length only, and Redacted set. There is no way to turn that
+// off; the information, reset and application frames, and every reply archive, come whole.
+//
+// Thread safety: a Client calls its trace on the thread that uses it. One TraceFileWriter may
+// serve several Clients on several threads: it locks around each record.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "quorvel/export.h"
+
+namespace QuorvelCSC {
+
+enum class TraceDirection : uint8_t { Sent = 0, Received = 1 };
+
+struct TraceFrame {
+  TraceDirection Direction = TraceDirection::Sent;
+  int8_t Type = 0;
+  // The payload length as the header gave it, also when the payload is withheld.
+  uint32_t Length = 0;
+  // When the frame went out whole, or had come in whole.
+  std::chrono::system_clock::time_point Time;
+  bool Redacted = false;
+  // The payload, empty when Redacted; valid only during the callback.
+  std::span<const uint8_t> Payload;
+};
+
+// Called once per frame. Whatever it raises is caught and dropped: the frame has gone out or
+// come in already, and the session goes on as if there were no trace.
+using TraceCallback = std::function<void(const TraceFrame&)>;
+
+// A trace that writes each frame to the file at `Path` (created, or emptied), flushed record by
+// record, so a trace survives a crash of the application up to its last frame. The file is
+// closed when the last copy of the callback goes. Raises ClientError (InvalidArgument, the
+// system's error number) when the file cannot be opened; a write that fails later is dropped.
+QUORVEL_EXPORT TraceCallback TraceFileWriter(const std::string& Path);
+
+}  // namespace QuorvelCSC
