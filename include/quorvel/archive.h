@@ -161,16 +161,22 @@ class QUORVEL_EXPORT ArchiveX {
   // std::u16string each pick exactly one of these forms.)
   void AddString(std::string_view val);
   void AddString(const char* val);
-  void AddInt64(int64_t val);
-  void AddInt32(int32_t val);
-  void AddInt16(int16_t val);
+  // The fixed-size writers. Those of one to eight bytes are inline: a record of many small items
+  // is written at the cost of one comparison and a few stores each, with no call.
+  void AddInt64(int64_t val) { StoreLE(BeginItem(XTypes::XInt64, 1 + 8), uint64_t(val), 8); }
+  void AddInt32(int32_t val) { StoreLE(BeginItem(XTypes::XInt32, 1 + 4), uint32_t(val), 4); }
+  void AddInt16(int16_t val) { StoreLE(BeginItem(XTypes::XInt16, 1 + 2), uint16_t(val), 2); }
   void AddDateTime(const DateTime& val);
-  void AddBool(bool val);
-  void AddDouble(double val);
+  void AddBool(bool val) { *BeginItem(XTypes::XBool, 1 + 1) = val ? 1 : 0; }
+  void AddDouble(double val) {
+    uint64_t bits;
+    std::memcpy(&bits, &val, sizeof bits);
+    StoreLE(BeginItem(XTypes::XDouble, 1 + 8), bits, 8);
+  }
   void AddDecimal(const Decimal& val);
   void AddObject(const nrbf::Value& val);
-  void AddChar(char16_t val);
-  void AddByte(uint8_t val);
+  void AddChar(char16_t val) { StoreLE(BeginItem(XTypes::XChar, 1 + 2), val, 2); }
+  void AddByte(uint8_t val) { *BeginItem(XTypes::XByte, 1 + 1) = val; }
   // Bytes likewise: a span is always an array (an empty one gives length 0); nullptr and an empty
   // optional write the no-array item.
   void AddByteArray(std::span<const uint8_t> val);
@@ -277,6 +283,11 @@ class QUORVEL_EXPORT ArchiveX {
     // A count read from hostile bytes may stand at the 32-bit limit already.
     m_Count = static_cast<int32_t>(static_cast<uint32_t>(m_Count) + 1);
     return p + 1;
+  }
+  // Writes the low `n` bytes of `v` at `p` in little-endian order, as shifts over bytes: the
+  // wire's order on any host, folded by compilers into one store.
+  static void StoreLE(uint8_t* p, uint64_t v, int n) noexcept {
+    for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
   }
   // Appends `tag`, the length field `n` and `bytes`: the text and byte-array items.
   void AppendCounted(XTypes tag, int32_t n, std::span<const uint8_t> bytes);

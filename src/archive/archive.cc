@@ -387,37 +387,15 @@ void ArchiveX::AddString(const char* val) {
   }
 }
 
-void ArchiveX::AddInt64(int64_t val) {
-  EncodeFixed64(BeginItem(XTypes::XInt64, kTagSize + 8), static_cast<uint64_t>(val));
-}
-
-void ArchiveX::AddInt32(int32_t val) {
-  EncodeFixed32(BeginItem(XTypes::XInt32, kTagSize + 4), static_cast<uint32_t>(val));
-}
-
-void ArchiveX::AddInt16(int16_t val) {
-  EncodeFixed16(BeginItem(XTypes::XInt16, kTagSize + 2), static_cast<uint16_t>(val));
-}
-
 void ArchiveX::AddDateTime(const DateTime& val) {
   val.ToBytes(std::span<uint8_t, DateTime::kSize>(
       BeginItem(XTypes::XDateTime, kTagSize + DateTime::kSize), DateTime::kSize));
-}
-
-void ArchiveX::AddBool(bool val) { *BeginItem(XTypes::XBool, kTagSize + 1) = val ? 1 : 0; }
-
-void ArchiveX::AddDouble(double val) {
-  EncodeDouble(BeginItem(XTypes::XDouble, kTagSize + 8), val);
 }
 
 void ArchiveX::AddDecimal(const Decimal& val) {
   val.ToBytes(std::span<uint8_t, Decimal::kSize>(
       BeginItem(XTypes::XDecimal, kTagSize + Decimal::kSize), Decimal::kSize));
 }
-
-void ArchiveX::AddChar(char16_t val) { EncodeFixed16(BeginItem(XTypes::XChar, kTagSize + 2), val); }
-
-void ArchiveX::AddByte(uint8_t val) { *BeginItem(XTypes::XByte, kTagSize + 1) = val; }
 
 void ArchiveX::AddByteArray(std::span<const uint8_t> val) { AddCounted(XTypes::XByteArray, val); }
 
