@@ -127,7 +127,9 @@ class QUORVEL_EXPORT Client {
   // bounded: it is the platform resolver's, and cannot be interrupted.
   void SetConnectDeadline(std::chrono::milliseconds limit);
   void SetCallDeadline(std::chrono::milliseconds limit);
+  // The overall limit of Connect as set; zero for none.
   std::chrono::milliseconds ConnectDeadline() const noexcept { return m_ConnectDeadline; }
+  // The overall limit of Call as set; zero for none.
   std::chrono::milliseconds CallDeadline() const noexcept { return m_CallDeadline; }
 
   // TCP keep-alive for the session's connection, new or taken from the pool, from the next

@@ -29,6 +29,7 @@
 
 namespace QuorvelCSC {
 
+// What happened to a pooled connection.
 enum class PoolEventKind : uint8_t {
   Created,      // a new connection for a pooling session
   CheckedOut,   // a session took the connection (Proved: after a reset exchange)
@@ -37,6 +38,7 @@ enum class PoolEventKind : uint8_t {
   Closed,       // the connection is gone, for Reason
 };
 
+// Why a pooled connection was closed.
 enum class PoolCloseReason : uint8_t {
   None,         // not a Closed event
   Expired,      // idle for its whole time in pool
@@ -45,11 +47,12 @@ enum class PoolCloseReason : uint8_t {
   Cleared,      // Clear dropped it
 };
 
+// One event of the pool, as the listener gets it.
 struct PoolEvent {
-  PoolEventKind Kind = PoolEventKind::Created;
+  PoolEventKind Kind = PoolEventKind::Created;  // what happened
   // The server as the application wrote it; valid only during the listener's call.
   std::u16string_view Server;
-  int32_t Port = 0;
+  int32_t Port = 0;  // the port the session connected to
   // Opaque: equal for the same authentication mode and identity settings, 0 for sessions
   // without authentication.
   uint64_t Identity = 0;
@@ -58,19 +61,21 @@ struct PoolEvent {
   // CheckedOut: how long it took to get the connection ready (the takes and reset exchanges,
   // or the new connection's connect).
   std::chrono::nanoseconds Duration{0};
-  PoolCloseReason Reason = PoolCloseReason::None;
+  PoolCloseReason Reason = PoolCloseReason::None;  // Closed: why
 };
 
 // May use the pool and ConnectionPool itself (no lock is held). Whatever it raises is dropped.
 using PoolListener = std::function<void(const PoolEvent&)>;
 
+// The idle connections of one server, port and identity.
 struct PoolKeyStatistics {
-  std::u16string Server;
-  int32_t Port = 0;
-  uint64_t Identity = 0;
-  std::size_t Idle = 0;
+  std::u16string Server;  // as the application wrote it
+  int32_t Port = 0;       // the port
+  uint64_t Identity = 0;  // opaque, as PoolEvent::Identity
+  std::size_t Idle = 0;   // idle connections now
 };
 
+// The pool's state now and its totals.
 struct PoolStatistics {
   // One entry per server, port and identity that has idle connections now.
   std::vector<PoolKeyStatistics> Keys;
@@ -79,10 +84,12 @@ struct PoolStatistics {
   uint64_t Reused = 0;        // idle connections proved by a reset exchange and taken
   uint64_t Expired = 0;       // closed at the end of their time in pool
   uint64_t ClosedBroken = 0;  // closed because their stream was out of step
-  uint64_t ResetFailures = 0;
+  uint64_t ResetFailures = 0;  // reset exchanges that failed
   uint64_t Cleared = 0;  // closed by Clear
 };
 
+// The process-wide pool of idle connections, for observing and clearing it. All members lock
+// inside and may be called from any thread.
 class QUORVEL_EXPORT ConnectionPool {
  public:
   ConnectionPool() = delete;
@@ -91,6 +98,8 @@ class QUORVEL_EXPORT ConnectionPool {
   // it). A call of the old listener may still be under way on another thread when this returns.
   static void SetListener(PoolListener Listener);
 
+  // The idle connections per server, port and identity, and the totals; never the identity
+  // settings themselves.
   static PoolStatistics Statistics();
 
   // Closes every idle connection, or those of sessions to Server:Port (compared exactly, as

@@ -22,16 +22,18 @@
 
 namespace QuorvelCSC {
 
+// Whether the client sent a frame or received it.
 enum class TraceDirection : uint8_t { Sent = 0, Received = 1 };
 
+// One frame, as a trace gets it.
 struct TraceFrame {
-  TraceDirection Direction = TraceDirection::Sent;
-  int8_t Type = 0;
+  TraceDirection Direction = TraceDirection::Sent;  // sent or received
+  int8_t Type = 0;                                  // the frame type
   // The payload length as the header gave it, also when the payload is withheld.
   uint32_t Length = 0;
   // When the frame went out whole, or had come in whole.
   std::chrono::system_clock::time_point Time;
-  bool Redacted = false;
+  bool Redacted = false;  // the payload is a secret and withheld
   // The payload, empty when Redacted; valid only during the callback.
   std::span<const uint8_t> Payload;
 };
