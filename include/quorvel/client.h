@@ -186,6 +186,8 @@ class QUORVEL_EXPORT Client {
   // Removes PASSWORD from the settings table, wiped, once nothing needs it any more.
   void DropPassword() noexcept;
 
+  // `limit` when it is a valid overall limit; otherwise raises, under the pass-through rule.
+  std::chrono::milliseconds CheckedDeadline(std::chrono::milliseconds limit) const;
   // Turns keep-alive on for `sock` as SetKeepAlive asked.
   void ApplyKeepAlive(SocketHandle sock) noexcept;
 

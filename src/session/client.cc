@@ -68,17 +68,15 @@ constexpr std::u16string_view kInvalidKeepAlive = u"Invalid keep-alive value";
 }  // namespace
 
 void Client::SetConnectDeadline(std::chrono::milliseconds limit) {
-  try {
-    if (limit.count() < 0 || limit.count() > INT32_MAX) {
-      throw ClientError(ErrorCode::InvalidArgument, std::u16string(kInvalidDeadline));
-    }
-  } catch (...) {
-    Throw(kCommunicationError);
-  }
-  m_ConnectDeadline = limit;
+  m_ConnectDeadline = CheckedDeadline(limit);
 }
 
 void Client::SetCallDeadline(std::chrono::milliseconds limit) {
+  m_CallDeadline = CheckedDeadline(limit);
+}
+
+std::chrono::milliseconds Client::CheckedDeadline(std::chrono::milliseconds limit) const {
+  // Waits are bounded in 32-bit milliseconds, as TIMEOUT is.
   try {
     if (limit.count() < 0 || limit.count() > INT32_MAX) {
       throw ClientError(ErrorCode::InvalidArgument, std::u16string(kInvalidDeadline));
@@ -86,7 +84,7 @@ void Client::SetCallDeadline(std::chrono::milliseconds limit) {
   } catch (...) {
     Throw(kCommunicationError);
   }
-  m_CallDeadline = limit;
+  return limit;
 }
 
 void Client::SetKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval) {
