@@ -97,7 +97,7 @@ enum class BinaryType : uint8_t {
 // The declared type of a class member or of an array's elements: a binary type with, by kind,
 // its primitive type or class name.
 struct TypeSpec {
-  BinaryType type = BinaryType::Object;  // the kind, which says which other fields count
+  BinaryType type = BinaryType::Object;            // the kind, which says which other fields count
   PrimitiveType primitive = PrimitiveType::Int32;  // Primitive, PrimitiveArray
   std::u16string className;                        // SystemClass, Class
   std::u16string library;                          // Class

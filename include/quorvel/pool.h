@@ -80,12 +80,12 @@ struct PoolStatistics {
   // One entry per server, port and identity that has idle connections now.
   std::vector<PoolKeyStatistics> Keys;
   // Totals since the process started.
-  uint64_t Created = 0;       // new connections of pooling sessions
-  uint64_t Reused = 0;        // idle connections proved by a reset exchange and taken
-  uint64_t Expired = 0;       // closed at the end of their time in pool
-  uint64_t ClosedBroken = 0;  // closed because their stream was out of step
+  uint64_t Created = 0;        // new connections of pooling sessions
+  uint64_t Reused = 0;         // idle connections proved by a reset exchange and taken
+  uint64_t Expired = 0;        // closed at the end of their time in pool
+  uint64_t ClosedBroken = 0;   // closed because their stream was out of step
   uint64_t ResetFailures = 0;  // reset exchanges that failed
-  uint64_t Cleared = 0;  // closed by Clear
+  uint64_t Cleared = 0;        // closed by Clear
 };
 
 // The process-wide pool of idle connections, for observing and clearing it. All members lock

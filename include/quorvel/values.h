@@ -24,7 +24,7 @@ class QUORVEL_EXPORT DateTime {
  public:
   using duration = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;  // one tick
   using time_point = std::chrono::sys_time<duration>;  // the value as a system-clock time
-  static constexpr size_t kSize = 8;                    // bytes on the wire
+  static constexpr size_t kSize = 8;                   // bytes on the wire
   // 1970-01-01T00:00:00 in ticks.
   static constexpr int64_t kUnixEpochTicks = 621'355'968'000'000'000;
 
@@ -64,7 +64,7 @@ class QUORVEL_EXPORT DateTime {
 // comparison operators compare representations, not numeric values.
 class QUORVEL_EXPORT Decimal {
  public:
-  static constexpr size_t kSize = 16;        // bytes on the wire
+  static constexpr size_t kSize = 16;         // bytes on the wire
   static constexpr uint8_t kMaxScale = 28;    // the largest scale the format defines
   static constexpr uint8_t kNegative = 0x80;  // the sign byte of a negative value
 
