@@ -109,7 +109,8 @@ class QUORVEL_EXPORT ArchiveX {
   ArchiveX(ArchiveX&& other) noexcept;
   ArchiveX& operator=(const ArchiveX& other);
   ArchiveX& operator=(ArchiveX&& other) noexcept;
-  ~ArchiveX() = default;
+  // Frees the storage; the thread keeps one block of the default capacity for its next archive.
+  ~ArchiveX();
 
   // The buffer itself, not a copy: the archive (from StartIndex to Size), possibly preceded by
   // other bytes and followed by spare zero bytes; its length is the capacity. A writer may
