@@ -367,14 +367,6 @@ void ArchiveX::AddString(const char16_t* val) {
   }
 }
 
-void ArchiveX::AddString(const std::optional<std::u16string>& val) {
-  if (val) {
-    AddString(std::u16string_view(*val));
-  } else {
-    AddNone(XTypes::XString);
-  }
-}
-
 void ArchiveX::AddString(std::string_view val) {
   // Checked and counted before anything is written, so bad text leaves the archive as it was.
   size_t units = 0;
