@@ -109,7 +109,8 @@ class QUORVEL_EXPORT ArchiveX {
   ArchiveX(ArchiveX&& other) noexcept;
   ArchiveX& operator=(const ArchiveX& other);
   ArchiveX& operator=(ArchiveX&& other) noexcept;
-  ~ArchiveX() = default;
+  // Frees the storage; the thread keeps one block of the default capacity for its next archive.
+  ~ArchiveX();
 
   // The buffer itself, not a copy: the archive (from StartIndex to Size), possibly preceded by
   // other bytes and followed by spare zero bytes; its length is the capacity. A writer may
@@ -153,7 +154,13 @@ class QUORVEL_EXPORT ArchiveX {
   void AddString(const std::u16string& val) { AddString(std::u16string_view(val)); }
   void AddString(const char16_t* val);
   void AddString(std::nullptr_t) { AddNone(XTypes::XString); }
-  void AddString(const std::optional<std::u16string>& val);
+  void AddString(const std::optional<std::u16string>& val) {
+    if (val) {
+      AddString(std::u16string_view(*val));
+    } else {
+      AddNone(XTypes::XString);
+    }
+  }
   // UTF-8 text (std::string, narrow literals), converted to the UTF-16 the wire carries. Text
   // that is not UTF-8 fails (ClientError, naming the byte) and writes nothing: a U+FFFD in its
   // place would change what the application meant to send. A null pointer writes the no-text

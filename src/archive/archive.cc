@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "archive/item_readers.h"
 #include "base/input_limits.h"
@@ -49,6 +50,17 @@ std::array<uint8_t, kLengthSize> LengthField(int32_t n) noexcept {
   return field;
 }
 
+// The storage of the last default-capacity archive this thread let go of, kept for its next
+// one: building a request, sending it and dropping it is the common loop, and it then costs no
+// allocation at all. One block of kDefaultCapacity bytes a thread, freed when the thread ends.
+// A block that held a secret never gets here: the request that carries one is sized for it
+// (never the default) and wiped before it goes.
+struct SpareBlock {
+  uint8_t* block = nullptr;
+  ~SpareBlock() { std::free(block); }
+};
+thread_local SpareBlock t_SpareBlock;
+
 // The header needs 8 bytes, and doubling needs a capacity above 0.
 int32_t CheckedCapacity(int32_t bufsize) {
   if (bufsize < ArchiveX::kHeaderSize) Misuse("Archive capacity below 8 bytes");
@@ -60,13 +72,24 @@ int32_t CheckedCapacity(int32_t bufsize) {
 ArchiveX::ArchiveX() : ArchiveX(kDefaultCapacity) {}
 
 ArchiveX::ArchiveX(int32_t bufsize) : m_BufSize(CheckedCapacity(bufsize)) {
-  // Only the header is written; the rest of the capacity waits for the writers.
-  m_Owned.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bufsize))));
+  uint8_t* block =
+      bufsize == kDefaultCapacity ? std::exchange(t_SpareBlock.block, nullptr) : nullptr;
+  if (block == nullptr) block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bufsize)));
+  m_Owned.reset(block);
   if (!m_Owned) throw std::bad_alloc();
+  // Only the header is written; the rest of the capacity waits for the writers.
   m_Data = m_Owned.get();
   std::memset(m_Data, 0, kHeaderSize);
   m_Written = kHeaderSize;
   m_Whole.store(m_BufSize == kHeaderSize, std::memory_order_relaxed);
+}
+
+ArchiveX::~ArchiveX() {
+  // Any block of exactly the default capacity will do for the next default archive: its bytes
+  // are never read before a writer or the spare-zero fill has written them.
+  if (m_Owned && m_BufSize == kDefaultCapacity && t_SpareBlock.block == nullptr) {
+    t_SpareBlock.block = m_Owned.release();
+  }
 }
 
 ArchiveX::ArchiveX(std::vector<uint8_t> buf, int32_t startindex) : m_Adopted(std::move(buf)) {
@@ -341,14 +364,6 @@ void ArchiveX::AddString(const char16_t* val) {
     AddNone(XTypes::XString);
   } else {
     AddString(std::u16string_view(val));
-  }
-}
-
-void ArchiveX::AddString(const std::optional<std::u16string>& val) {
-  if (val) {
-    AddString(std::u16string_view(*val));
-  } else {
-    AddNone(XTypes::XString);
   }
 }
 
