@@ -20,22 +20,18 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "quorvel/archive.h"
 #include "quorvel/client_error.h"
 #include "quorvel/nrbf.h"
 
 namespace {
 
+using quorvel_fuzz::Check;
+
 using QuorvelCSC::ArchiveX;
 using QuorvelCSC::XTypes;
 namespace nrbf = QuorvelCSC::nrbf;
-
-// Aborts, naming the broken check's line, when `ok` is false.
-void Check(bool ok, int line = __builtin_LINE()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at line %d\n", line);
-  std::abort();
-}
 
 // The last object an object item gave back: what the object writer writes next.
 nrbf::Value g_LastObject;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "connect_fuzz_modes.h"
+#include "fuzz_check.h"
 #include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "quorvel/client_error.h"
@@ -37,6 +38,9 @@
 
 namespace {
 
+using quorvel_fuzz::Check;
+using quorvel_fuzz::Inspect;
+
 using QuorvelCSC::ArchiveX;
 using QuorvelCSC::Client;
 using QuorvelCSC::ClientError;
@@ -45,12 +49,6 @@ constexpr size_t kMaxServerBytes = 32 * 1024;
 // How long the server side waits for the client to finish; far above what a run takes, and
 // below libFuzzer's time-out, so a client that hung shows as a failed check.
 constexpr int kDrainMilliseconds = 8000;
-
-void Check(bool ok, int line = __builtin_LINE()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at line %d\n", line);
-  std::abort();
-}
 
 int g_Listener = -1;
 uint16_t g_Port = 0;
@@ -82,14 +80,6 @@ void Serve(const uint8_t* bytes, size_t size) {
     if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
   }
   ::close(fd);
-}
-
-void Inspect(ArchiveX& reply) {
-  try {
-    (void)reply.GetBytes();
-    for (int i = 0; i < 4; ++i) (void)reply.GetInt32();
-  } catch (const ClientError&) {
-  }
 }
 
 }  // namespace

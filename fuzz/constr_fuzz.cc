@@ -12,18 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "session/connection_string.h"
 
 namespace {
 
-using QuorvelCSC::ConStrTable;
+using quorvel_fuzz::Check;
 
-// Aborts, naming the broken check's line, when `ok` is false.
-void Check(bool ok, int line = __builtin_LINE()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at line %d\n", line);
-  std::abort();
-}
+using QuorvelCSC::ConStrTable;
 
 bool IsBlank(char16_t c) {
   return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "fuzz_check.h"
 #include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "quorvel/client_error.h"
@@ -28,27 +29,14 @@
 
 namespace {
 
+using quorvel_fuzz::Check;
+using quorvel_fuzz::Inspect;
+
 using QuorvelCSC::ArchiveX;
 using QuorvelCSC::Client;
 using QuorvelCSC::ClientError;
 
 constexpr size_t kMaxServerBytes = 32 * 1024;
-
-// Aborts, naming the broken check's line, when `ok` is false.
-void Check(bool ok, int line = __builtin_LINE()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at line %d\n", line);
-  std::abort();
-}
-
-// Looks at a reply the way an application would, tolerating what a hostile payload makes fail.
-void Inspect(ArchiveX& reply) {
-  try {
-    (void)reply.GetBytes();
-    for (int i = 0; i < 4; ++i) (void)reply.GetInt32();
-  } catch (const ClientError&) {
-  }
-}
 
 }  // namespace
 
