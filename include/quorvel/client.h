@@ -174,10 +174,6 @@ class QUORVEL_EXPORT Client {
   std::optional<ArchiveX> AuthenticateExternal(std::u16string_view constr);
   // The information exchange: the server's protocol version and name.
   void GetInformation();
-  // Reads one frame of the token exchange whole, at most `maxLen` bytes of payload: an error
-  // frame raises the server's text, an empty payload fails the attempt. Keeps m_Broken.
-  // `redact`: the payload is a security token, withheld from the trace.
-  std::vector<uint8_t> RecvNonEmpty(uint32_t maxLen, bool redact);
   // Call, with the request withheld from the trace when `redact` (the external credentials);
   // inside Connect's running operation it is called directly.
   std::optional<ArchiveX> CallFrame(const ArchiveX& ar, int32_t hdr, bool redact);

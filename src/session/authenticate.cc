@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/archive_access.h"
+#include "base/byte_block.h"
 #include "base/input_limits.h"
 #include "platform/security.h"
 #include "quorvel/client.h"
@@ -65,14 +66,18 @@ std::optional<std::u16string_view> Setting(const std::optional<ConStrTable>& tab
   return *value;
 }
 
-}  // namespace
-
-std::vector<uint8_t> Client::RecvNonEmpty(uint32_t maxLen, bool redact) {
+// Reads one frame of the token exchange whole, at most `maxLen` bytes of payload: an error frame
+// raises the server's text, an empty payload fails the attempt. `broken` as RecvFrame keeps it;
+// `redact`: the payload is a security token, withheld from the trace.
+ByteBlock RecvNonEmpty(SocketHandle sock, bool& broken, const TraceCallback* trace, uint32_t maxLen,
+                       bool redact) {
   ClientHeader hdr;
-  const ByteBlock payload = RecvFrame(m_Sock, hdr, m_Broken, maxLen, Trace(), redact);
+  ByteBlock payload = RecvFrame(sock, hdr, broken, maxLen, trace, redact);
   if (payload.size() == 0) FailAttempt();
-  return std::vector<uint8_t>(payload.data(), payload.data() + payload.size());
+  return payload;
 }
+
+}  // namespace
 
 std::optional<ArchiveX> Client::AuthenticateExternal(std::u16string_view constr) {
   // The credentials text is a secret. Room for the whole request up front (the header, a tag
@@ -169,16 +174,17 @@ ArchiveX Client::Authenticate(std::optional<std::u16string_view> domain,
     FailAttempt(u"AcquireCredentialsHandle", status, context.LastErrorDetail());
   }
 
-  std::vector<uint8_t> input;
+  ByteBlock input;
   // A package ends its exchange in a few steps; a server that keeps it going is refused.
   for (int round = 0;; ++round) {
     if (round > 0) {
       // Failing here leaves the reply to the last token unread: m_Broken is still set.
       if (round >= limits::kMaxSecurityRounds) FailAttempt();
-      input = RecvNonEmpty(limits::kMaxSecurityToken, true);
+      input = RecvNonEmpty(m_Sock, m_Broken, Trace(), limits::kMaxSecurityToken, true);
     }
     platform::SecurityToken token;
-    status = context.InitializeContext(target, server, input, token);
+    status =
+        context.InitializeContext(target, server, std::span(input.data(), input.size()), token);
     if (status != platform::SEC_E_OK && status != platform::SEC_I_CONTINUE_NEEDED) {
       FailAttempt(u"InitializeSecurityContext", status, context.LastErrorDetail());
     }
@@ -199,8 +205,9 @@ ArchiveX Client::Authenticate(std::optional<std::u16string_view> domain,
     }
     if (status == platform::SEC_E_OK) break;
   }
-  // The final reply is an archive, not a token: only the frame layer's own limit applies.
-  return ArchiveX(RecvNonEmpty(INT32_MAX, false));
+  // The final reply is an archive, not a token: only the frame layer's own limit applies. The
+  // archive takes the received block over, as a Call's reply does.
+  return ArchiveXAccess::Adopt(RecvNonEmpty(m_Sock, m_Broken, Trace(), INT32_MAX, false));
 }
 
 }  // namespace QuorvelCSC
