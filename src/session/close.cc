@@ -14,11 +14,8 @@ namespace QuorvelCSC {
 Client::~Client() {
   // Close does nothing once the session is closed, so a Client that was closed or disposed
   // closes nothing a second time here, while one that was connected again after Dispose does
-  // not leak its connection. A destructor must not raise; Close raises nothing of its own.
-  try {
-    Close();
-  } catch (...) {
-  }
+  // not leak its connection.
+  Close();
   if (m_ConStr.has_value()) WipeSettings(*m_ConStr);
 }
 
