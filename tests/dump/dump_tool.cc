@@ -331,8 +331,7 @@ TEST_F(DumpTool, RendersATraceFileTheLibraryWrote) {
   node->Add(u"Name", u"Tea");
   request.AddObject(node);
   request.Update();
-  const quorvel_test::Bytes info =
-      quorvel_test::Hex("16 00 00 00 02 00 00 00 09 05 00 00 03 00 00 00 53 00 52 00 56 00");
+  const quorvel_test::Bytes& info = quorvel_test::kVersion5Info;
   quorvel_test::TestServer server(quorvel_test::Script()
                                       .ReadFrame()
                                       .Reply(2, welcome.GetBytes())

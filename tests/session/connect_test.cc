@@ -452,8 +452,7 @@ TEST_F(ConnectTest, ResetOfAPooledConnectionIsBoundedByThisSessionsTimeout) {
 
 TEST_F(ConnectTest, ConnectionOfAFailedConnectIsNeverPooled) {
   // The information reply comes after the client has given up: the stream is out of step.
-  const quorvel_test::Bytes info =
-      quorvel_test::Hex("16 00 00 00 02 00 00 00 09 05 00 00 03 00 00 00 53 00 52 00 56 00");
+  const quorvel_test::Bytes& info = quorvel_test::kVersion5Info;
   quorvel_test::TestServer server(
       {quorvel_test::Script().ReadFrame().Pause(1500ms).Reply(5, info).AnswerEveryFrame(
            quorvel_test::FrameBytes(7)),

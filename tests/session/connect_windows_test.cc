@@ -205,8 +205,7 @@ TEST_F(ConnectWindowsTest, PooledConnectionsServeOnlyTheSameIdentity) {
 // A token exchange that timed out ends its connection: the late reply is read neither by the
 // next package nor, through the pool, by the next session, which connects afresh.
 TEST_F(ConnectWindowsTest, AuthenticationThatTimedOutPoolsNothing) {
-  const quorvel_test::Bytes info =
-      quorvel_test::Hex("16 00 00 00 02 00 00 00 09 05 00 00 03 00 00 00 53 00 52 00 56 00");
+  const quorvel_test::Bytes& info = quorvel_test::kVersion5Info;
   auto record = std::make_shared<quorvel_test::AuthRecord>();
   using quorvel_test::Script;
   quorvel_test::TestServer server(std::vector<Script>{

@@ -54,8 +54,7 @@ const auto* const kRealmEnvironment =
 #endif
 
 constexpr int8_t kEcho = 42;
-// The information reply of a version-5 server named SRV.
-const Bytes kInfo = Hex("16 00 00 00 02 00 00 00 09 05 00 00 03 00 00 00 53 00 52 00 56 00");
+const Bytes& kInfo = quorvel_test::kVersion5Info;
 
 ArchiveX Text(std::u16string_view text) {
   ArchiveX ar;

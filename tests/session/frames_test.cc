@@ -39,9 +39,7 @@ using namespace std::chrono_literals;
 const std::optional<std::u16string> kLib = std::u16string(u"QuorvelCSC");
 constexpr int32_t kTestTimeoutMs = 5000;  // a broken exchange fails the test instead of hanging
 
-// The information reply: a char item 5 and the string item SRV.
-const Bytes kInfoReplyPayload =
-    Hex("16 00 00 00 02 00 00 00 09 05 00 00 03 00 00 00 53 00 52 00 56 00");
+const Bytes& kInfoReplyPayload = quorvel_test::kVersion5Info;
 const Bytes kEmptyArchive = Hex("08 00 00 00 00 00 00 00");
 
 SocketHandle ConnectTo(const TestServer& server, int32_t timeoutMs = kTestTimeoutMs) {

@@ -20,8 +20,7 @@ using quorvel_test::Hex;
 using quorvel_test::Script;
 using quorvel_test::TestServer;
 
-// The information reply: a char item 5 and the string item SRV.
-const Bytes kInfoReply = Hex("16 00 00 00 02 00 00 00 09 05 00 00 03 00 00 00 53 00 52 00 56 00");
+const Bytes& kInfoReply = quorvel_test::kVersion5Info;
 constexpr std::u16string_view kNoAuth = u"[;];AUTHENTICATION=None;TIMEOUT=5";
 
 struct Seen {

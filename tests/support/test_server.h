@@ -34,6 +34,11 @@
 
 namespace quorvel_test {
 
+// The information reply of a version-5 server named SRV (a char item 5 and the string item
+// SRV): what a script answers the information request of every Connect with.
+inline const Bytes kVersion5Info =
+    Hex("16 00 00 00 02 00 00 00 09 05 00 00 03 00 00 00 53 00 52 00 56 00");
+
 // A whole frame: the type byte, three zero reserved bytes, the payload length (little-endian)
 // and the payload.
 Bytes FrameBytes(int8_t type, const Bytes& payload = {});
