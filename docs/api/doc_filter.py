@@ -1,20 +1,22 @@
 #!/usr/bin/env python3
-"""Doxygen input filter for the public headers.
+"""Doxygen input filter for the public headers and the manual's pages.
 
 The headers are written in the library's own comment style: a `//` block directly above a
 declaration documents it, one block may document a run of overloads written together, and a
 header opens with a block on what its types are for. This filter shows Doxygen the same reading:
 such a block becomes `///`; over a run of overloads of one name it documents the first, and each
 later one gets the same text in a `/** */` comment at the start of its first line, so every
-member of the run has its brief in the member list; `x;  // text` becomes `x;  ///< text`; and the opening block
-becomes the file's documentation, and also the details of a class whose own block says "(see the
-top of this header)". No line is added or removed, so warnings point at the header's own lines.
+member of the run has its brief in the member list; `x;  // text` becomes `x;  ///< text`; and
+the opening block becomes the file's documentation, and also the details of a class whose own
+block says "(see the top of this header)". No line is added or removed, so warnings point at the
+header's own lines.
 
 The manual's pages (docs/*.md) go through it as well: each gets a page name of its own, its file
 name's stem ("connection-strings.md" becomes the page connection_strings), where Doxygen would
 build one from the file's whole path, so a link into the reference stays the same in every
-checkout. The main page must link every manual page: one it leaves out gets a reference that
-cannot be resolved, which fails the build.
+checkout; a Markdown link from one page to another becomes a reference to that name. The main
+page must link every manual page: one it leaves out gets a reference that cannot be resolved,
+which fails the build.
 """
 import os
 import re
