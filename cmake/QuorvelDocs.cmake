@@ -7,7 +7,7 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(QUORVEL_DOCS_OUTPUT ${PROJECT_BINARY_DIR}/docs/api)
 configure_file(${PROJECT_SOURCE_DIR}/docs/api/Doxyfile.in ${PROJECT_BINARY_DIR}/docs/Doxyfile @ONLY)
 file(GLOB QUORVEL_DOCS_INPUTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/quorvel/*.h
-     ${PROJECT_SOURCE_DIR}/docs/*.md)
+     ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/api/*.md)
 add_custom_command(
   OUTPUT ${QUORVEL_DOCS_OUTPUT}/html/index.html
   COMMAND ${CMAKE_COMMAND} -E make_directory ${QUORVEL_DOCS_OUTPUT}
