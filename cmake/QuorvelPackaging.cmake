@@ -29,7 +29,7 @@ set(CPACK_COMPONENTS_ALL development)
 if(BUILD_SHARED_LIBS)
   list(PREPEND CPACK_COMPONENTS_ALL runtime)
 endif()
-if(TARGET quorvel-refserver OR TARGET quorvel-dump)
+if(QUORVEL_BUILD_TOOLS AND QUORVEL_INSTALL_TOOLS)
   list(APPEND CPACK_COMPONENTS_ALL tools)
 endif()
 
