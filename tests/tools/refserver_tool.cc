@@ -288,6 +288,9 @@ TEST_F(RefserverTool, HelpAndUsageErrors) {
       {"--port 0 --loud --run true", "unknown option --loud"},
       {"--verbose --run true", "--port is required"},
       {"--port 0 --run", "--run needs a command"},
+      {"--port 0 --cut-reply 0 --run true", "bad value for --cut-reply: 0"},
+      {"--port 0 --delay 1s --run true", "bad value for --delay: 1s"},
+      {"--port 0 --stall-after -1 --run true", "bad value for --stall-after: -1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

@@ -652,7 +652,8 @@ void RefServer::Serve(Session& session) {
         break;
       }
       if (requests == misbehave.closeAfter) {
-        socket.End("closed after " + std::to_string(requests) + " application replies, on request");
+        socket.End("closed on request after the reply to application request " +
+                   std::to_string(requests));
         break;
       }
     }
