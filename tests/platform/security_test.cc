@@ -49,6 +49,18 @@ TEST(SecurityTest, FailedStepLeavesNoTokenAndTellsWhy) {
   EXPECT_FALSE(token.empty());
   EXPECT_TRUE(context.LastErrorDetail().empty());
 
+  // A step after the first without a server token, which SPNEGO would read through a null
+  // pointer, is refused, and so is every step after a failed one.
+  {
+    SecurityContext other;
+    ASSERT_EQ(other.AcquireCredentials(identity), SEC_E_OK);
+    ASSERT_EQ(other.InitializeContext(std::nullopt, u"localhost", {}, token),
+              SEC_I_CONTINUE_NEEDED);
+    EXPECT_EQ(other.InitializeContext(std::nullopt, u"localhost", {}, token), SEC_E_INVALID_TOKEN);
+    EXPECT_TRUE(token.empty());
+    EXPECT_EQ(other.InitializeContext(std::nullopt, u"localhost", {}, token), SEC_E_INVALID_TOKEN);
+  }
+
   // A well-formed negTokenResp that rejects the exchange: GSS-API itself refuses it.
   const std::vector<uint8_t> garbage = {0xA1, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x0A, 0x01, 0x02};
   const uint32_t status = context.InitializeContext(std::nullopt, u"localhost", garbage, token);
