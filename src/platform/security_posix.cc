@@ -8,14 +8,17 @@
 // gss_set_neg_mechs refuses it and SPNEGO would silently fall back to the default identity; and
 // gss_acquire_cred_with_password on SPNEGO hands the password to every mechanism, so an NTLM
 // attempt would also send a Kerberos request to the KDC. SPNEGO hands the whole cred store to
-// every mechanism too, and the NTLM plug-in takes a store's Kerberos "password" as its own (and
-// frees its UTF-16 copy of it unwiped), so the password is never put in the store for Kerberos:
-// this backend gets the initial ticket itself (krb5_get_init_creds_password, its copy of the
-// password wiped) into a MEMORY: credential cache of the attempt's own, and the store names that
-// cache. The password is in the store only under the NTLM plug-in's own key, and only in an
-// attempt that may use NTLM (NTLM, or unrestricted Negotiate). The cache is destroyed with the
-// attempt. Mechanisms that find no credentials for the name (without asking the network) drop
-// out of the SPNEGO credential.
+// every mechanism too, and the NTLM plug-in takes a store's Kerberos "password" as its own, so
+// the password itself never goes into the store:
+//  - Kerberos (a Kerberos attempt, or unrestricted Negotiate): this backend gets the initial
+//    ticket itself (krb5_get_init_creds_password, which wipes its copies) into a MEMORY:
+//    credential cache of the attempt's own, destroyed with the attempt, and the store names
+//    that cache;
+//  - NTLM (an NTLM attempt, or unrestricted Negotiate): the store holds the NT hash, computed
+//    here (ntlm_hash.h). The plug-in would otherwise free its UTF-16 copy of the password
+//    unwiped, and leak the digest objects it fetches to compute the hash on every acquisition.
+// Mechanisms that find no credentials for the name (without asking the network) drop out of the
+// SPNEGO credential.
 #include "platform/security.h"
 
 #include <gssapi/gssapi.h>
@@ -27,6 +30,8 @@
 #include <vector>
 
 #include "platform/ntlm_challenge.h"
+#include "platform/ntlm_hash.h"
+#include "platform/secret.h"
 #include "quorvel/text.h"
 
 namespace QuorvelCSC::platform {
@@ -38,7 +43,7 @@ gss_OID_desc kNtlmOid = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02
 
 // Cred store keys: MIT's krb5 mechanism and the NTLMSSP plug-in.
 constexpr const char* kKrb5CcacheKey = "ccache";
-constexpr const char* kNtlmPasswordKey = "ntlmssp_password";
+constexpr const char* kNtlmHashKey = "ntlmssp_nthash";
 
 // The UTF-8 copy of a secret, wiped when it goes. It is converted straight into place (the
 // conversion reserves its whole length first), so no other copy is left behind.
@@ -252,6 +257,14 @@ uint32_t SecurityContext::AcquireCredentials(const SecurityIdentity& identity) {
   OM_uint32 minor = 0;
   gss_name_t name = GSS_C_NO_NAME;
   std::optional<SecretString> password;
+  char ntHash[2 * kMd4Size + 1] = {};
+  // The NT hash stands for the password wherever NTLM is concerned; the plug-in keeps its own
+  // copy (wiped when the credential goes), and this one goes when acquisition returns.
+  struct Wipe {
+    char* p;
+    size_t n;
+    ~Wipe() { WipeMemory(p, n); }
+  } wipeHash{ntHash, sizeof ntHash};
   std::vector<gss_key_value_element_desc> store;
   if (identity.explicitCredentials) {
     // Never let an empty name stand for "whoever is logged on": explicit credentials are the
@@ -277,8 +290,8 @@ uint32_t SecurityContext::AcquireCredentials(const SecurityIdentity& identity) {
     gss_buffer_desc nameBuffer = {user.size(), user.data()};
     const OM_uint32 major = gss_import_name(&minor, &nameBuffer, GSS_C_NT_USER_NAME, &name);
     if (GSS_ERROR(major)) return s.Fail("gss_import_name", major, minor);
-    password.emplace(identity.password);
     if (!ntlm) {
+      password.emplace(identity.password);
       // A Kerberos attempt fails here, before any token; unrestricted Negotiate goes on with
       // NTLM alone, the Kerberos mechanism finding the attempt's cache empty.
       const uint32_t status = s.InitialTicket(user, password->value);
@@ -286,7 +299,18 @@ uint32_t SecurityContext::AcquireCredentials(const SecurityIdentity& identity) {
       s.lastError.clear();
       store.push_back({kKrb5CcacheKey, s.ccacheName.c_str()});
     }
-    if (!kerberos) store.push_back({kNtlmPasswordKey, password->value.c_str()});
+    if (!kerberos) {
+      // The plug-in's form of the hash: 32 hexadecimal digits.
+      uint8_t hash[kMd4Size];
+      NtHash(identity.password, hash);
+      constexpr char kDigits[] = "0123456789abcdef";
+      for (size_t i = 0; i < kMd4Size; ++i) {
+        ntHash[2 * i] = kDigits[hash[i] >> 4];
+        ntHash[2 * i + 1] = kDigits[hash[i] & 0xF];
+      }
+      WipeMemory(hash, sizeof hash);
+      store.push_back({kNtlmHashKey, ntHash});
+    }
   }
 
   gss_OID_set_desc spnego = {1, &kSpnegoOid};
