@@ -57,8 +57,9 @@ bool SspiStatus(uint32_t status) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  // Every NTLM exchange leaks a little inside the package (see the suppressions at the end):
-  // the leak check is left to the end of the process, as in connect_fuzz, unless asked for.
+  // Every acquisition for the current logon leaks a little inside the package (see the
+  // suppressions at the end): the leak check is left to the end of the process, as in
+  // connect_fuzz, unless asked for.
   static std::vector<char*> args;
   bool leaksGiven = false;
   for (int i = 0; i < *argc; ++i) {
@@ -122,9 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return 0;
 }
 
-// The NTLMSSP plug-in never frees the OpenSSL objects it fetches for every NT hash (the test
-// suite's realm fixture suppresses the same); stacks through OpenSSL end there, so it is named
-// as well. A handle this library failed to release would still show, allocated by GSS-API's
+// The NTLMSSP plug-in never frees the OpenSSL objects it fetches for every NT hash it computes
+// (the test suite's realm fixture suppresses the same); stacks through OpenSSL end there, so it is
+// named as well. A handle this library failed to release would still show, allocated by GSS-API's
 // mechanism glue.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:gssntlmssp.so\nleak:libcrypto.so\nleak:legacy.so\n";
