@@ -9,25 +9,18 @@
 // unrestricted Negotiate, which reaches NTLM here because no KDC answers); the rest is up to
 // kMaxTokens server tokens, each but the last preceded by its length (two bytes, little-endian).
 //
-// The process gets settings of its own before anything runs: a krb5.conf whose only KDC is a
-// closed loopback port (no lookups, nothing leaves the machine), an empty ticket cache and an
-// NTLM user file for the current logon.
-#include <stdlib.h>
-#include <unistd.h>
-
+// The process gets Kerberos and NTLM settings of its own before anything runs (security_env.h).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "fuzz_check.h"
 #include "platform/security.h"
+#include "security_env.h"
 
 namespace {
 
@@ -42,12 +35,6 @@ struct Route {
 };
 constexpr Route kRoutes[] = {{u"NTLM", true}, {u"NTLM", false}, {u"", true}};
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  Check(static_cast<bool>(out));
-}
-
 // A status the contract allows: success, continue, or an SSPI failure code.
 bool SspiStatus(uint32_t status) {
   return status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED ||
@@ -57,36 +44,8 @@ bool SspiStatus(uint32_t status) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  // Every acquisition for the current logon leaks a little inside the package (see the
-  // suppressions at the end): the leak check is left to the end of the process, as in
-  // connect_fuzz, unless asked for.
-  static std::vector<char*> args;
-  bool leaksGiven = false;
-  for (int i = 0; i < *argc; ++i) {
-    leaksGiven = leaksGiven || std::string_view((*argv)[i]).starts_with("-detect_leaks=");
-  }
-  if (!leaksGiven) {
-    static char noLeakCheckPerInput[] = "-detect_leaks=0";
-    args.assign(*argv, *argv + *argc);
-    args.push_back(noLeakCheckPerInput);
-    args.push_back(nullptr);
-    *argc += 1;
-    *argv = args.data();
-  }
-
-  char dir[] = "/tmp/ntlm_token_fuzz.XXXXXX";
-  Check(::mkdtemp(dir) != nullptr);
-  const std::string base(dir);
-  WriteFile(base + "/krb5.conf",
-            "[libdefaults]\n  default_realm = QUORVEL.INVALID\n  dns_lookup_kdc = false\n"
-            "  dns_lookup_realm = false\n  dns_canonicalize_hostname = false\n  rdns = false\n"
-            "[realms]\n  QUORVEL.INVALID = {\n    kdc = 127.0.0.1:1\n  }\n");
-  WriteFile(base + "/ntlm-users", "QDOM:bob: bob pw 2 \n");
-  ::setenv("KRB5_CONFIG", (base + "/krb5.conf").c_str(), 1);
-  ::setenv("KRB5CCNAME", ("FILE:" + base + "/no-tickets").c_str(), 1);
-  ::setenv("KRB5_KTNAME", ("FILE:" + base + "/no-keytab").c_str(), 1);
-  ::setenv("KRB5RCACHETYPE", "none", 1);
-  ::setenv("NTLM_USER_FILE", (base + "/ntlm-users").c_str(), 1);
+  quorvel_fuzz::LeakCheckAtExit(argc, argv);
+  quorvel_fuzz::UseOwnSecuritySettings("ntlm_token_fuzz");
   return 0;
 }
 
@@ -123,10 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return 0;
 }
 
-// The NTLMSSP plug-in never frees the OpenSSL objects it fetches for every NT hash it computes
-// (the test suite's realm fixture suppresses the same); stacks through OpenSSL end there, so it is
-// named as well. A handle this library failed to release would still show, allocated by GSS-API's
-// mechanism glue.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:gssntlmssp.so\nleak:libcrypto.so\nleak:legacy.so\n";
+  return quorvel_fuzz::kSecurityLeakSuppressions;
 }

@@ -55,6 +55,26 @@ struct SecretString {
   std::string value;
 };
 
+// The NT hash in the form the NTLM plug-in's cred store takes (32 hexadecimal digits), wiped
+// when it goes. It stands for the password towards NTLM; the plug-in keeps its own copy, which
+// it wipes when the credential is released.
+struct NtHashText {
+  explicit NtHashText(std::u16string_view password) {
+    uint8_t hash[kMd4Size];
+    NtHash(password, hash);
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < kMd4Size; ++i) {
+      text[2 * i] = kDigits[hash[i] >> 4];
+      text[2 * i + 1] = kDigits[hash[i] & 0xF];
+    }
+    WipeMemory(hash, sizeof hash);
+  }
+  ~NtHashText() { WipeMemory(text, sizeof text); }
+  NtHashText(const NtHashText&) = delete;
+  NtHashText& operator=(const NtHashText&) = delete;
+  char text[2 * kMd4Size + 1] = {};
+};
+
 // The SSPI status a GSS-API failure reads as. Kerberos errors arrive as minor codes under
 // GSS_S_FAILURE; everything not recognised is an internal error of the package.
 uint32_t MapStatus(OM_uint32 major, OM_uint32 minor) noexcept {
@@ -257,14 +277,7 @@ uint32_t SecurityContext::AcquireCredentials(const SecurityIdentity& identity) {
   OM_uint32 minor = 0;
   gss_name_t name = GSS_C_NO_NAME;
   std::optional<SecretString> password;
-  char ntHash[2 * kMd4Size + 1] = {};
-  // The NT hash stands for the password wherever NTLM is concerned; the plug-in keeps its own
-  // copy (wiped when the credential goes), and this one goes when acquisition returns.
-  struct Wipe {
-    char* p;
-    size_t n;
-    ~Wipe() { WipeMemory(p, n); }
-  } wipeHash{ntHash, sizeof ntHash};
+  std::optional<NtHashText> ntHash;
   std::vector<gss_key_value_element_desc> store;
   if (identity.explicitCredentials) {
     // Never let an empty name stand for "whoever is logged on": explicit credentials are the
@@ -287,9 +300,6 @@ uint32_t SecurityContext::AcquireCredentials(const SecurityIdentity& identity) {
     } else {
       user = Utf16ToUtf8(identity.user) + "@" + Utf16ToUtf8(identity.domain);
     }
-    gss_buffer_desc nameBuffer = {user.size(), user.data()};
-    const OM_uint32 major = gss_import_name(&minor, &nameBuffer, GSS_C_NT_USER_NAME, &name);
-    if (GSS_ERROR(major)) return s.Fail("gss_import_name", major, minor);
     if (!ntlm) {
       password.emplace(identity.password);
       // A Kerberos attempt fails here, before any token; unrestricted Negotiate goes on with
@@ -300,17 +310,12 @@ uint32_t SecurityContext::AcquireCredentials(const SecurityIdentity& identity) {
       store.push_back({kKrb5CcacheKey, s.ccacheName.c_str()});
     }
     if (!kerberos) {
-      // The plug-in's form of the hash: 32 hexadecimal digits.
-      uint8_t hash[kMd4Size];
-      NtHash(identity.password, hash);
-      constexpr char kDigits[] = "0123456789abcdef";
-      for (size_t i = 0; i < kMd4Size; ++i) {
-        ntHash[2 * i] = kDigits[hash[i] >> 4];
-        ntHash[2 * i + 1] = kDigits[hash[i] & 0xF];
-      }
-      WipeMemory(hash, sizeof hash);
-      store.push_back({kNtlmHashKey, ntHash});
+      ntHash.emplace(identity.password);
+      store.push_back({kNtlmHashKey, ntHash->text});
     }
+    gss_buffer_desc nameBuffer = {user.size(), user.data()};
+    const OM_uint32 major = gss_import_name(&minor, &nameBuffer, GSS_C_NT_USER_NAME, &name);
+    if (GSS_ERROR(major)) return s.Fail("gss_import_name", major, minor);
   }
 
   gss_OID_set_desc spnego = {1, &kSpnegoOid};
@@ -329,9 +334,10 @@ uint32_t SecurityContext::AcquireCredentials(const SecurityIdentity& identity) {
     if (GSS_ERROR(major)) return s.Fail("gss_set_neg_mechs", major, minor);
   }
   s.acquired = true;
-  // A wrong Kerberos password or an empty ticket cache leaves SPNEGO holding credentials of the
-  // other mechanisms only. SPNEGO does not tell which mechanisms its credential holds, so that
-  // shows at the first step, which then fails before any token.
+  // An empty ticket cache of the current logon (or, unrestricted, a Kerberos password the KDC
+  // refused) leaves SPNEGO holding credentials of the other mechanisms only. SPNEGO does not
+  // tell which mechanisms its credential holds, so that shows at the first step, which then
+  // fails before any token.
   return SEC_E_OK;
 }
 
