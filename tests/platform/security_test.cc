@@ -1,12 +1,14 @@
 // The security-package contract as the POSIX backend keeps it: which package names it knows,
 // and what a failure leaves behind (an SSPI-style code, no token, the backend's own text).
 #include <gtest/gtest.h>
+#include <krb5/krb5.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/security.h"
+#include "quorvel/text.h"
 #include "support/krb5_realm.h"
 
 namespace {
@@ -96,6 +98,60 @@ TEST(SecurityTest, ExplicitCredentialsThatNameNoOneAreRefused) {
                 SEC_I_CONTINUE_NEEDED);
       EXPECT_TRUE(token.empty());
     }
+  }
+}
+
+// The principal in the current logon's ticket cache, or "" when it holds none.
+std::string DefaultCachePrincipal() {
+  krb5_context krb5 = nullptr;
+  if (krb5_init_context(&krb5) != 0) return "(no Kerberos context)";
+  std::string found;
+  krb5_ccache cache = nullptr;
+  krb5_principal principal = nullptr;
+  char* name = nullptr;
+  if (krb5_cc_default(krb5, &cache) == 0 && krb5_cc_get_principal(krb5, cache, &principal) == 0 &&
+      krb5_unparse_name(krb5, principal, &name) == 0) {
+    found = name;
+    krb5_free_unparsed_name(krb5, name);
+  }
+  if (principal != nullptr) krb5_free_principal(krb5, principal);
+  if (cache != nullptr) krb5_cc_close(krb5, cache);
+  krb5_free_context(krb5);
+  return found;
+}
+
+// Explicit Kerberos credentials: the backend gets the initial ticket itself, into a cache of the
+// attempt's own, so the current logon's cache stays untouched; a password the KDC refuses fails
+// acquisition, before any token, with the Kerberos library's own reason.
+TEST(SecurityTest, ExplicitKerberosCredentialsGetATicketOfTheirOwn) {
+  ASSERT_EQ(Krb5Realm::Get().KdcError(), "") << "no KDC for the Kerberos tests";
+  Krb5Realm::Get().Kdestroy();
+  const std::u16string user = QuorvelCSC::Utf8ToUtf16(Krb5Realm::kUser);
+  const std::u16string realm = QuorvelCSC::Utf8ToUtf16(Krb5Realm::kRealm);
+  const std::u16string password = QuorvelCSC::Utf8ToUtf16(Krb5Realm::kPassword);
+  const std::u16string target =
+      QuorvelCSC::Utf8ToUtf16(std::string(Krb5Realm::kService) + "@" + Krb5Realm::kRealm);
+  {
+    SecurityContext context;
+    ASSERT_EQ(context.AcquireCredentials({u"Kerberos", true, user, realm, password}), SEC_E_OK)
+        << context.LastErrorDetail();
+    SecurityToken token;
+    ASSERT_EQ(context.InitializeContext(target, u"localhost", {}, token), SEC_I_CONTINUE_NEEDED)
+        << context.LastErrorDetail();
+    EXPECT_FALSE(token.empty());
+  }
+  EXPECT_EQ(DefaultCachePrincipal(), "");
+  EXPECT_NE(Krb5Realm::Get().Kinit(Krb5Realm::kUser, "not the password"), "")
+      << "the test's own check of a refused password";
+  {
+    SecurityContext context;
+    EXPECT_EQ(context.AcquireCredentials({u"Kerberos", true, user, realm, u"not the password"}),
+              SEC_E_LOGON_DENIED);
+    EXPECT_NE(context.LastErrorDetail().find("krb5_get_init_creds_password"), std::string::npos)
+        << context.LastErrorDetail();
+    SecurityToken token;
+    EXPECT_EQ(context.InitializeContext(target, u"localhost", {}, token), SEC_E_NO_CREDENTIALS);
+    EXPECT_TRUE(token.empty());
   }
 }
 
