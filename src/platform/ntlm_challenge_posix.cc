@@ -1,8 +1,8 @@
 #include "platform/ntlm_challenge.h"
 
-#include <string.h>
-#include <cstddef>
+#include <string.h>  // memmem
 
+#include <cstddef>
 #include <cstring>
 #include <optional>
 
