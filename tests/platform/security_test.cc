@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acceptor.h"
 #include "platform/security.h"
 #include "quorvel/text.h"
 #include "support/krb5_realm.h"
@@ -152,6 +153,71 @@ TEST(SecurityTest, ExplicitKerberosCredentialsGetATicketOfTheirOwn) {
     SecurityToken token;
     EXPECT_EQ(context.InitializeContext(target, u"localhost", {}, token), SEC_E_NO_CREDENTIALS);
     EXPECT_TRUE(token.empty());
+  }
+}
+
+// A whole exchange of `identity` with the reference acceptor: the client's name as the acceptor
+// authenticated it, or "" when either side failed.
+std::string Exchange(const SecurityIdentity& identity) {
+  const std::u16string target =
+      QuorvelCSC::Utf8ToUtf16(std::string(Krb5Realm::kService) + "@" + Krb5Realm::kRealm);
+  const bool ntlm = SamePackage(identity.package, u"NTLM");
+  SecurityContext client;
+  if (client.AcquireCredentials(identity) != SEC_E_OK) return "";
+  quorvel_ref::Acceptor server({Krb5Realm::Get().Keytab()});
+  std::vector<uint8_t> input;
+  for (int round = 0; round < 8; ++round) {
+    SecurityToken token;
+    const uint32_t status =
+        client.InitializeContext(ntlm ? std::nullopt : std::optional<std::u16string_view>(target),
+                                 u"localhost", input, token);
+    if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) return "";
+    if (token.empty()) return status == SEC_E_OK ? server.ClientName() : "";
+    const quorvel_ref::Acceptor::Step step =
+        server.Accept(std::span<const uint8_t>(token.data(), token.size()));
+    if (step.state == quorvel_ref::Acceptor::State::Failed) return "";
+    if (step.state == quorvel_ref::Acceptor::State::Complete && step.token.empty()) {
+      return status == SEC_E_OK ? server.ClientName() : "";
+    }
+    input = step.token;
+  }
+  return "";
+}
+
+// Explicit credentials through every route to each package: what each mechanism gets in place
+// of the password (an initial ticket, the NT hash) authenticates the user the credentials name,
+// and nobody else.
+TEST(SecurityTest, ExplicitCredentialsAuthenticateTheirUserOnEveryRoute) {
+  ASSERT_EQ(Krb5Realm::Get().KdcError(), "") << "no KDC for the Kerberos tests";
+  ASSERT_TRUE(Krb5Realm::Get().NtlmError().empty()) << Krb5Realm::Get().NtlmError();
+  Krb5Realm::Get().Kdestroy();
+  const auto U = [](const char* text) { return QuorvelCSC::Utf8ToUtf16(text); };
+  const std::u16string alice = U(Krb5Realm::kUser);
+  const std::u16string realm = U(Krb5Realm::kRealm);
+  const std::u16string alicePassword = U(Krb5Realm::kPassword);
+  const std::u16string aliceNtlmPassword = U(Krb5Realm::kNtlmOnlyPassword);
+  const std::u16string carol = U(Krb5Realm::kNtlmOtherUser);
+  const std::u16string domain = U(Krb5Realm::kNtlmDomain);
+  const std::u16string carolPassword = U(Krb5Realm::kNtlmOtherPassword);
+  const std::string kerberosAlice = std::string(Krb5Realm::kUser) + "@" + Krb5Realm::kRealm;
+  const struct {
+    const char* name;
+    SecurityIdentity identity;
+    std::string client;
+  } cases[] = {
+      {"Kerberos", {u"Kerberos", true, alice, realm, alicePassword}, kerberosAlice},
+      {"Kerberos, a password only NTLM knows",
+       {u"Kerberos", true, alice, realm, aliceNtlmPassword},
+       ""},
+      {"NTLM", {u"NTLM", true, carol, domain, carolPassword}, "QDOM\\carol"},
+      {"NTLM, a wrong password", {u"NTLM", true, carol, domain, alicePassword}, ""},
+      {"unrestricted, Kerberos's password",
+       {u"", true, alice, realm, alicePassword},
+       kerberosAlice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Exchange(c.identity), c.client);
   }
 }
 
