@@ -1,6 +1,7 @@
 // The check of server tokens bound for the NTLM package: recorded tokens of real exchanges pass,
-// hostile CHALLENGE messages are refused, and the CHALLENGE that crashes gss-ntlmssp 1.2.0 ends
-// a Connect with a ClientError instead of the process.
+// hostile CHALLENGE messages and tokens the walk cannot account for whole are refused, and the
+// CHALLENGE that crashes gss-ntlmssp 1.2.0, in every wrapping that once slipped past the check,
+// ends a Connect with a ClientError instead of the process.
 #include "platform/ntlm_challenge.h"
 
 #include <gtest/gtest.h>
