@@ -153,7 +153,7 @@ TEST_F(DumpTool, ReadsTheHexThatToolsPrint) {
        "# a capture, annotated\n"
        "00000000: 4d00 0000 0100 0000 0b40 0000 0000 0000  M........@......\n"
        "00000010: 0000 0000 0000 0000 0000 0000 0000 0000  ................\n"
-       "*\n"
+       "*  # zeros up to the last line\n"
        "00000040: 0000 0000 0000 0000 0000 0000 00        .............  # the end\n"},
       {"PlainWithPrefixesAndComments",
        "# header: size 77, one item\r\n"
@@ -214,23 +214,40 @@ TEST_F(DumpTool, JsonIsOneDocumentAndJsonLinesOneObjectALine) {
 }
 
 TEST_F(DumpTool, BrokenInputGivesNoHalfDocument) {
-  // The items before a fault still come out as text and as JSON lines; a JSON document does not
-  // come out at all, so no reader takes a part for the whole.
+  // A capture cut short: the items whole before the cut still come out as text and as JSON
+  // lines, then the failure; a JSON document does not come out at all, so no reader takes a
+  // part for the whole.
   std::string archive = Slurp(kCaptures + "/archive.hex");
   std::erase_if(archive, [](char c) { return c == ' ' || c == '\n'; });
-  const std::string broken = Input(archive.substr(0, 2 * 200));
-  const std::string header =
-      "{\"kind\": \"archive\", \"size\": 421, \"count\": 17, \"version\": 3}";
+  const std::string hexCut = Input(archive.substr(0, 2 * 200));
+  std::string raw;
+  for (size_t i = 0; i + 1 < archive.size(); i += 2) {
+    raw += static_cast<char>(std::stoi(archive.substr(i, 2), nullptr, 16));
+  }
+  const std::string rawCut = m_Dir + "/cut.bin";
+  Spit(rawCut, raw.substr(0, 60));  // head -c 60: the cut falls inside item 7, at offset 59
   const struct {
-    const char* args;
-    size_t lines;
-  } cases[] = {{"--hex", 1}, {"--hex --json-lines", 1}, {"--hex --json", 0}};
+    std::string args;
+    size_t lines;  // the header's, then one per whole item
+    const char* message;
+  } cases[] = {
+      {"--hex " + hexCut, 1 + 15, "item 15 at offset 129 is cut short"},
+      {"--hex --json-lines " + hexCut, 1 + 15, "item 15 at offset 129 is cut short"},
+      {"--hex --json " + hexCut, 0, "does not fit the 200 bytes given"},
+      {"--json-lines " + rawCut, 1 + 7, "item 7 at offset 59 is cut short"},
+      {rawCut, 1 + 7, "does not fit the 60 bytes given"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    const Outcome r = Tool(c.args, broken);
+    const Outcome r = Tool(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')), c.lines) << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+  const Outcome lines = Tool("--json-lines " + rawCut);
+  EXPECT_NE(lines.out.find("{\"index\": 6, \"offset\": 57, \"tag\": \"XBool\", \"value\": true}\n"),
+            std::string::npos)
+      << lines.out;
 }
 
 TEST_F(DumpTool, HelpUsageAndFileErrors) {
@@ -392,7 +409,7 @@ TEST_F(DumpTool, RendersATraceFileTheLibraryWrote) {
   EXPECT_EQ(c.out.find("#7 "), std::string::npos);
   EXPECT_NE(c.err.find("record #7"), std::string::npos) << c.err;
   EXPECT_EQ(Tool("--trace " + Input("not a trace")).status, 1);
-  EXPECT_EQ(Tool("--trace --json " + trace).status, 2);
+  EXPECT_EQ(Tool("--trace --hex " + trace).status, 2);
 }
 
 }  // namespace
