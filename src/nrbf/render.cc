@@ -56,9 +56,10 @@ void AppendEscape(std::string& out, char16_t c) {
   out += buf;
 }
 
-// A string literal that JSON reads and that shows exactly the code units given: the escapes
-// above, and an unpaired surrogate as its own escape instead of a replacement character.
-std::string Quote(std::u16string_view text) {
+// A string literal with the escapes above. An unpaired surrogate is its own escape in text, so
+// that the code unit shows; JSON readers refuse that escape (the text would not be Unicode), so
+// in JSON it is U+FFFD, as everywhere else the library converts text.
+std::string Quote(std::u16string_view text, bool json) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size(); ++i) {
     const char16_t c = text[i];
@@ -78,7 +79,7 @@ std::string Quote(std::u16string_view text) {
       out += Utf16ToUtf8(text.substr(i, 2));
       ++i;
     } else if (utf8::IsHighSurrogate(c) || utf8::IsLowSurrogate(c)) {
-      AppendEscape(out, c);
+      AppendEscape(out, json ? char16_t{0xFFFD} : c);
     } else {
       out += Utf16ToUtf8(text.substr(i, 1));
     }
@@ -97,7 +98,7 @@ std::string Name(std::u16string_view name, bool json) {
     plain = c > 0x20 && !NeedsEscape(c) && !utf8::IsHighSurrogate(c) && !utf8::IsLowSurrogate(c) &&
             std::u16string_view(u"\"\\{}=,@#:").find(c) == std::u16string_view::npos;
   }
-  return plain ? Utf16ToUtf8(name) : Quote(name);
+  return plain ? Utf16ToUtf8(name) : Quote(name, json);
 }
 
 // An array's element type: a class type's name as Name() gives it, the built-in ones as
@@ -137,7 +138,7 @@ std::string Scalar(const Value& v, bool json) {
       return std::to_string(v.As<int8_t>());
     case Value::Kind::kChar: {
       const char16_t c = v.As<char16_t>();
-      if (json) return Quote(std::u16string_view(&c, 1));
+      if (json) return Quote(std::u16string_view(&c, 1), true);
       std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
       if (c >= 0x20 && c != u'\'' && c != u'\\' && !NeedsEscape(c) && !utf8::IsHighSurrogate(c) &&
           !utf8::IsLowSurrogate(c)) {
@@ -224,7 +225,7 @@ class Renderer {
       if (i) m_Out += ", ";
       if (f.cls) {
         if (m_Json) {
-          m_Out += "{\"name\": " + Quote(f.cls->MemberName(i)) + ", \"value\": ";
+          m_Out += "{\"name\": " + Quote(f.cls->MemberName(i), true) + ", \"value\": ";
         } else {
           m_Out += Name(f.cls->MemberName(i), false) + "=";
         }
@@ -367,7 +368,7 @@ class Renderer {
         m_Out += "null";
         return;
       case Value::Kind::kString:
-        m_Out += Quote(v.As<std::u16string>());
+        m_Out += Quote(v.As<std::u16string>(), m_Json);
         return;
       case Value::Kind::kBoolean:
         m_Out += Scalar(v, m_Json);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/little_endian.h"
@@ -23,8 +24,11 @@ namespace {
 using namespace QuorvelCSC;
 
 // Text from the input as a quoted, escaped string: the renderer's quoting, through a one-string
-// graph. Valid in JSON and in text alike.
-std::string Quote(std::u16string s) { return nrbf::RenderJson(nrbf::Value(std::move(s))); }
+// graph.
+std::string Quote(std::u16string s, bool json) {
+  const nrbf::Value v(std::move(s));
+  return json ? nrbf::RenderJson(v) : nrbf::RenderText(v);
+}
 
 // A JSON string of text the tool made itself (tag names, numbers, ISO times): never anything
 // that needs escaping.
@@ -120,7 +124,7 @@ std::string Item(ArchiveX& in, ArchiveX& out, int8_t tag, bool json) {
     case XTypes::XString: {
       auto v = in.GetString();
       out.AddString(v);
-      return v ? Quote(*v) : (json ? "null" : "none");
+      return v ? Quote(*v, json) : (json ? "null" : "none");
     }
     case XTypes::XInt64: {
       const int64_t v = in.GetInt64();
@@ -301,8 +305,13 @@ std::string UtcTime(int64_t ns) {
   return out;
 }
 
+// Milliseconds to the microsecond; below a microsecond, nanoseconds, so that no delay shows
+// as a bare zero.
 template <typename Int>
 std::string Millis(Int ns) {
+  if (ns < Int{1000} && (std::is_unsigned_v<Int> || ns > static_cast<Int>(-1000))) {
+    return std::to_string(ns) + " ns";
+  }
   char out[64];
   std::snprintf(out, sizeof out, "%.3f ms", static_cast<double>(ns) / 1e6);
   return out;
@@ -362,7 +371,7 @@ void TraceRecordText(const Record& r, const Sink& out) {
   out(line + "\n");
   if (r.redacted || r.length == 0) return;
   if (r.received && r.type == 0) {
-    out("  error text " + Quote(ErrorFrameText(r.payload)) + "\n");
+    out("  error text " + Quote(ErrorFrameText(r.payload), false) + "\n");
     return;
   }
   Printer items(Format::Text, out, "  ");
@@ -396,7 +405,7 @@ std::string TraceRecordJson(const Record& r) {
   if (r.redacted || r.length == 0) {
     o += "null";
   } else if (r.received && r.type == 0) {
-    o += "{\"kind\": \"error\", \"text\": " + Quote(ErrorFrameText(r.payload)) + "}";
+    o += "{\"kind\": \"error\", \"text\": " + Quote(ErrorFrameText(r.payload), true) + "}";
   } else {
     std::string archive;
     const Sink keep = [&archive](std::string_view s) { archive += s; };
@@ -406,7 +415,7 @@ std::string TraceRecordJson(const Record& r) {
       archive.pop_back();  // the document's line break
       o += archive;
     } catch (const Corrupt& c) {
-      o += "{\"kind\": \"raw\", \"problem\": " + Quote(Utf8ToUtf16(c.message)) +
+      o += "{\"kind\": \"raw\", \"problem\": " + Quote(Utf8ToUtf16(c.message), true) +
            ", \"hex\": " + Str(ToHex(r.payload)) + "}";
     }
   }
@@ -417,7 +426,7 @@ std::string TraceRecordJson(const Record& r) {
 
 std::string Escape(std::string_view text) {
   // Quoted as a string is, less the quotes and their escapes, which a message uses as text.
-  const std::string quoted = Quote(Utf8ToUtf16(text));
+  const std::string quoted = Quote(Utf8ToUtf16(text), false);
   std::string out;
   for (size_t i = 1; i + 1 < quoted.size(); ++i) {
     if (quoted[i] == '\\' && quoted[i + 1] == '"') continue;
