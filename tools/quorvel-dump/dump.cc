@@ -459,12 +459,17 @@ std::vector<uint8_t> DumpStream(const std::vector<uint8_t>& bytes, Format format
   } catch (const ClientError& e) {
     throw Corrupt{std::string("not a readable MS-NRBF stream: ") + e.what()};
   }
-  Printer(format, out).Stream(bytes.size(), v);
+  // Written back before it is shown, as an archive's items are, so that a graph our writer
+  // refuses fails before any of it is printed: a JSON document comes out only for an input
+  // read whole.
+  std::vector<uint8_t> again;
   try {
-    return nrbf::Serialize(v);
+    again = nrbf::Serialize(v);
   } catch (const ClientError& e) {
     throw Corrupt{std::string("the graph cannot be written back: ") + e.what()};
   }
+  Printer(format, out).Stream(bytes.size(), v);
+  return again;
 }
 
 void DumpTrace(std::span<const uint8_t> bytes, Format format, const Sink& out) {

@@ -21,7 +21,7 @@ using quorvel_dump::Format;
 
 constexpr const char* kHelp =
     R"(usage: quorvel-dump [options] [FILE]
-       quorvel-dump --trace FILE
+       quorvel-dump --trace [--json | --json-lines] FILE
 
 Shows what an archive of the Quorvel protocol holds: its header, then one line per item with its
 index, offset, tag and value; object items are decoded into their object graph. Reads FILE, or
@@ -37,14 +37,17 @@ Input:
                    one block per frame (number, time in UTC, direction, type, length, and for
                    a reply the time since its request), then the payload's archive item by
                    item; withheld payloads (security tokens, the external and anonymous
-                   request) say so. Text only; no other option goes with it
+                   request) say so. A delay too long for 64 bits says "a delay out of range",
+                   a time before 1970 "time out of range", a time before the record's before
+                   it "time goes back". Goes with --json or --json-lines, no other option
 
 Output, on standard output:
   (default)        text: "archive size S, count C, version V", then "I @OFFSET TAG VALUE" lines
   --json           one JSON document, printed once the whole input has been read
-  --json-lines     one JSON object per line: the archive's header, then one per item, each
-                   printed as soon as it is read (for pipelines, and for captures that break
-                   part-way: the items before the break still come out)
+  --json-lines     one JSON object per line: the archive's header, then one per item (with
+                   --trace: one for the trace, then one per record), each printed as soon as
+                   it is read (for pipelines, and for captures that break part-way: the items
+                   before the break still come out, then the failure)
   --rewrite OUT    also write what was read back out through this library's writers, to the
                    file OUT, or to standard output for "-" (the rendering is then left out);
                    as hex text with --hex. The quickest check that a capture survives the codec
@@ -55,17 +58,38 @@ JSON shapes:
                    with --json-lines: the same without "items", then one ITEM per line
   ITEM             {"index": I, "offset": O, "tag": "XInt32", "value": VALUE}
   stream (--nrbf)  {"kind": "nrbf", "bytes": N, "root": GRAPH}, with either option
-  VALUE            XString: a string or null; XInt16, XInt32, XInt64, XByte, XVersion: a
-                   number; XChar: its UTF-16 code unit as a number; XBool: true or false;
-                   XDouble: a number, or a string ("inf", "nan") where JSON has none;
-                   XDecimal, XGuid: a string;
-                   XDateTime: {"ticks": T, "text": "2000-01-01T00:00:00.0000000"};
+  VALUE            XString: a string or null; XInt16, XInt32, XByte, XVersion: a number;
+                   XInt64: a string of its digits ("-1"); XChar: its UTF-16 code unit as a
+                   number; XBool: true or false; XDouble: a number, or a string ("inf",
+                   "nan") where JSON has none; XDecimal, XGuid: a string;
+                   XDateTime: {"ticks": "630822816000000000",
+                   "text": "2000-01-01T00:00:00.0000000"};
                    XByteArray: its bytes as a hex string, or null; XObject: a GRAPH
   GRAPH            a string, null, true or false; {"Int32": 7} and the like for other
-                   primitives; {"class": NAME, "library": NAME, "members": [{"name": N,
-                   "value": GRAPH}...]}; {"array": TYPE, "lengths": [N...], "elements":
-                   [GRAPH...]}; an object reached more than once has an "id" where it first
-                   appears and is {"ref": ID} after that
+                   primitives ({"Int64": "7"}: see below); {"class": NAME, "library": NAME,
+                   "members": [{"name": N, "value": GRAPH}...]}; {"array": TYPE, "lengths":
+                   [N...], "elements": [GRAPH...]}; an object reached more than once has an
+                   "id" where it first appears and is {"ref": ID} after that
+  trace (--trace)  {"kind": "trace", "records": [RECORD...]}; with --json-lines:
+                   {"kind": "trace"}, then one RECORD per line
+  RECORD           {"index": I, "time": NS, "utc": "2026-12-24T17:20:01.123456789Z",
+                   "direction": "sent" or "received", "type": T, "typeName": "information"
+                   or null, "length": L, "withheld": true or false, "replyTo": I and
+                   "delayNs": NS or null (a reply only; null: out of range),
+                   "timeOutOfRange": true or false, "timeGoesBackNs": NS or null,
+                   "payload": null (withheld or empty), an archive as above, {"kind":
+                   "error", "text": S} or {"kind": "raw", "problem": S, "hex": H}}
+  64-bit integers  XInt64, ticks, Int64, UInt64 and TimeSpan values, and a trace's times and
+                   delays (NS), are strings of decimal digits: JSON readers that keep numbers
+                   as doubles (JavaScript, jq) would round them beyond 2^53. Every other
+                   number is an integer below 2^53, or an XDouble, Single or Double
+  names            strings and every name from the input are escaped: control characters,
+                   line and paragraph separators, bidirectional and zero-width characters as
+                   \uXXXX. Text shows a class, library, member or type name bare while it
+                   holds only visible characters that the rendering does not use itself, and
+                   quoted otherwise, so no input prints more lines or items than it holds.
+                   An unpaired surrogate is \uDXXX in text and U+FFFD in JSON, which cannot
+                   carry one
 
 Exit status:
   0                the input was read whole
