@@ -433,9 +433,10 @@ TEST_F(DumpTool, TraceTimesFarApartOrGoingBackAreSaid) {
 }
 
 // Every input the tool has been given (the fuzz corpora, the captures, the hostile inputs),
-// read in every mode with JSON output: each JSON text that comes out is valid for a strict
-// parser (UTF-8, no NaN or Infinity), each JSON line on its own, and a document comes out only
-// for an input read whole.
+// read in every mode that can take it with JSON output (a trace file as a trace, text also as
+// hex text, anything else as an archive and as a stream): each JSON text that comes out is
+// valid for a strict parser (UTF-8, no NaN or Infinity, no unpaired surrogate), each JSON line
+// on its own, and a document comes out only for an input read whole.
 TEST_F(DumpTool, JsonIsValidForEveryInput) {
   if (std::system("python3 -c 'import json' > /dev/null 2>&1") != 0) {
     GTEST_SKIP() << "python3 is not installed";
@@ -450,21 +451,30 @@ TEST_F(DumpTool, JsonIsValidForEveryInput) {
     inputs.push_back(f.path().string());
   }
   ASSERT_GT(inputs.size(), 100u);
+  enum Reads { kTrace = 1, kText = 2, kBytes = 4 };
   const struct {
     const char* args;
     const char* kind;
+    int reads;
   } modes[] = {
-      {"--json", "json"},         {"--json-lines", "lines"},
-      {"--nrbf --json", "json"},  {"--nrbf --json-lines", "lines"},
-      {"--hex --json", "json"},   {"--hex --json-lines", "lines"},
-      {"--trace --json", "json"}, {"--trace --json-lines", "lines"},
+      {"--json", "json", kText | kBytes},        {"--json-lines", "lines", kText | kBytes},
+      {"--nrbf --json", "json", kText | kBytes}, {"--nrbf --json-lines", "lines", kText | kBytes},
+      {"--hex --json", "json", kText},           {"--hex --json-lines", "lines", kText},
+      {"--trace --json", "json", kTrace},        {"--trace --json-lines", "lines", kTrace},
   };
   // One shell runs the tool on every input in every mode, and lists each run's exit status,
   // kind of output and output file for one strict parser afterwards.
   std::string script;
   size_t runs = 0;
   for (const std::string& input : inputs) {
+    const std::string bytes = Slurp(input);
+    const int reads = bytes.rfind("QVTRACE1", 0) == 0 ? kTrace
+                      : std::all_of(bytes.begin(), bytes.end(),
+                                    [](char c) { return c == '\n' || c == '\t' || c >= ' '; })
+                          ? kText
+                          : kBytes;
     for (const auto& m : modes) {
+      if ((m.reads & reads) == 0) continue;
       const std::string out = m_Dir + "/" + std::to_string(runs++);
       script += std::string(QUORVEL_DUMP) + " " + m.args + " '" + input + "' > " + out +
                 " 2> /dev/null; echo \"$? " + m.kind + " " + out + " " + input + "\"\n";

@@ -340,8 +340,8 @@ struct Record {
   // does not fit in 64 bits (times a writer's clock cannot give).
   std::optional<int64_t> after;
   std::optional<int64_t> delay;
-  // The record's time is before the record's before it (a clock set back), by `back` ns, or
-  // before 1970, which no trace writer's clock gives.
+  // How far the record's time lies before the time of the record before it (a clock set
+  // back), in ns; and whether it lies before 1970, which no trace writer's clock gives.
   std::optional<uint64_t> back;
   bool outOfRange;
 };
