@@ -74,14 +74,15 @@ std::string Quote(std::u16string_view text, bool json) {
       out += "\\t";
     } else if (NeedsEscape(c)) {
       AppendEscape(out, c);
-    } else if (utf8::IsHighSurrogate(c) && i + 1 < text.size() &&
-               utf8::IsLowSurrogate(text[i + 1])) {
-      out += Utf16ToUtf8(text.substr(i, 2));
-      ++i;
-    } else if (utf8::IsHighSurrogate(c) || utf8::IsLowSurrogate(c)) {
+    } else if ((utf8::IsHighSurrogate(c) || utf8::IsLowSurrogate(c)) &&
+               !(utf8::IsHighSurrogate(c) && i + 1 < text.size() &&
+                 utf8::IsLowSurrogate(text[i + 1]))) {
       AppendEscape(out, json ? char16_t{0xFFFD} : c);
     } else {
-      out += Utf16ToUtf8(text.substr(i, 1));
+      size_t units = 0;
+      char buf[4];
+      out.append(buf, utf8::Encode(utf8::NextUnit(text, i, units), buf));
+      i += units - 1;
     }
   }
   return out + "\"";
