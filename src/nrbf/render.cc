@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/utf8.h"
 #include "quorvel/text.h"
 
 namespace QuorvelCSC::nrbf {
@@ -40,37 +41,74 @@ std::unordered_map<const void*, int> CountReferences(const Value& root) {
   return count;
 }
 
-std::string Quote(std::u16string_view text) {
-  const std::string utf8 = Utf16ToUtf8(text);
+// Characters shown as \uXXXX even inside a quoted string: besides the C0 controls, those a
+// terminal or an editor may take for a line break or a control sequence (DEL, the C1 controls,
+// U+2028 and U+2029), and the invisible ones that reorder or hide text (bidirectional and
+// zero-width format characters), so that no text from the input can pass for other output.
+bool NeedsEscape(char16_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+}
+
+void AppendEscape(std::string& out, char16_t c) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+  out += buf;
+}
+
+// A string literal with the escapes above. An unpaired surrogate is its own escape in text, so
+// that the code unit shows; JSON readers refuse that escape (the text would not be Unicode), so
+// in JSON it is U+FFFD, as everywhere else the library converts text.
+std::string Quote(std::u16string_view text, bool json) {
   std::string out = "\"";
-  for (unsigned char c : utf8) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c == u'"' || c == u'\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == u'\n') {
+      out += "\\n";
+    } else if (c == u'\r') {
+      out += "\\r";
+    } else if (c == u'\t') {
+      out += "\\t";
+    } else if (NeedsEscape(c)) {
+      AppendEscape(out, c);
+    } else if ((utf8::IsHighSurrogate(c) || utf8::IsLowSurrogate(c)) &&
+               !(utf8::IsHighSurrogate(c) && i + 1 < text.size() &&
+                 utf8::IsLowSurrogate(text[i + 1]))) {
+      AppendEscape(out, json ? char16_t{0xFFFD} : c);
+    } else {
+      size_t units = 0;
+      char buf[4];
+      out.append(buf, utf8::Encode(utf8::NextUnit(text, i, units), buf));
+      i += units - 1;
     }
   }
   return out + "\"";
+}
+
+// A class, library, member or type name from the stream. JSON quotes it always; text shows it
+// bare while it holds nothing but visible characters that the rendering does not use for its
+// own structure, and quoted otherwise, so that a name can never pass for more of the graph or
+// for another line of output.
+std::string Name(std::u16string_view name, bool json) {
+  bool plain = !json && !name.empty();
+  for (const char16_t c : name) {
+    if (!plain) break;
+    plain = c > 0x20 && !NeedsEscape(c) && !utf8::IsHighSurrogate(c) && !utf8::IsLowSurrogate(c) &&
+            std::u16string_view(u"\"\\{}=,@#:").find(c) == std::u16string_view::npos;
+  }
+  return plain ? Utf16ToUtf8(name) : Quote(name, json);
+}
+
+// An array's element type: a class type's name as Name() gives it, the built-in ones as
+// TypeText() spells them.
+std::string ElementTypeName(const TypeSpec& t, bool json) {
+  if (t.type == BinaryType::Class || t.type == BinaryType::SystemClass) {
+    return Name(t.className, json);
+  }
+  return json ? "\"" + TypeText(t) + "\"" : TypeText(t);
 }
 
 std::string Number(double d) {
@@ -101,9 +139,10 @@ std::string Scalar(const Value& v, bool json) {
       return std::to_string(v.As<int8_t>());
     case Value::Kind::kChar: {
       const char16_t c = v.As<char16_t>();
-      if (json) return Quote(std::u16string_view(&c, 1));
+      if (json) return Quote(std::u16string_view(&c, 1), true);
       std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
-      if (c >= 0x20 && c != 0x7F && (c < 0xD800 || c > 0xDFFF)) {
+      if (c >= 0x20 && c != u'\'' && c != u'\\' && !NeedsEscape(c) && !utf8::IsHighSurrogate(c) &&
+          !utf8::IsLowSurrogate(c)) {
         return "'" + Utf16ToUtf8(std::u16string_view(&c, 1)) + "' (" + buf + ")";
       }
       return buf;
@@ -116,10 +155,16 @@ std::string Scalar(const Value& v, bool json) {
       return std::to_string(v.As<int32_t>());
     case Value::Kind::kUInt32:
       return std::to_string(v.As<uint32_t>());
-    case Value::Kind::kInt64:
-      return std::to_string(v.As<int64_t>());
-    case Value::Kind::kUInt64:
-      return std::to_string(v.As<uint64_t>());
+    // 64-bit integers go into JSON as strings: a JSON reader takes numbers as doubles, which
+    // round them beyond 2^53.
+    case Value::Kind::kInt64: {
+      const std::string s = std::to_string(v.As<int64_t>());
+      return json ? "\"" + s + "\"" : s;
+    }
+    case Value::Kind::kUInt64: {
+      const std::string s = std::to_string(v.As<uint64_t>());
+      return json ? "\"" + s + "\"" : s;
+    }
     case Value::Kind::kSingle: {
       const std::string s = Float(v.As<float>());
       return json && !std::isfinite(v.As<float>()) ? "\"" + s + "\"" : s;
@@ -137,8 +182,8 @@ std::string Scalar(const Value& v, bool json) {
       return json ? "\"" + s + "\"" : s;
     }
     case Value::Kind::kTimeSpan: {
-      const std::string s = std::to_string(v.As<TimeSpan>().ticks) + (json ? "" : " ticks");
-      return s;
+      const std::string s = std::to_string(v.As<TimeSpan>().ticks);
+      return json ? "\"" + s + "\"" : s + " ticks";
     }
     default:
       return "?";
@@ -181,9 +226,9 @@ class Renderer {
       if (i) m_Out += ", ";
       if (f.cls) {
         if (m_Json) {
-          m_Out += "{\"name\": " + Quote(f.cls->MemberName(i)) + ", \"value\": ";
+          m_Out += "{\"name\": " + Quote(f.cls->MemberName(i), true) + ", \"value\": ";
         } else {
-          m_Out += Utf16ToUtf8(f.cls->MemberName(i)) + "=";
+          m_Out += Name(f.cls->MemberName(i), false) + "=";
         }
         // The member's closing brace follows its value; an object value is complete only when
         // its frame closes, so that frame writes the member's brace too.
@@ -266,16 +311,17 @@ class Renderer {
     }
     if (auto c = v.AsClass()) {
       if (m_Json) {
-        m_Out += "{\"class\": " + Quote(c->ClassName());
-        if (!c->IsSystemClass()) m_Out += ", \"library\": " + Quote(c->Library());
+        m_Out += "{\"class\": " + Name(c->ClassName(), true);
+        if (!c->IsSystemClass()) m_Out += ", \"library\": " + Name(c->Library(), true);
         if (id) m_Out += ", \"id\": " + std::to_string(id);
         m_Out += ", \"members\": [";
       } else {
         if (id) m_Out += "#" + std::to_string(id) + "=";
-        m_Out += Utf16ToUtf8(c->ClassName());
+        m_Out += Name(c->ClassName(), false);
         if (!c->IsSystemClass()) {
-          const std::u16string& lib = c->Library();
-          m_Out += "@" + Utf16ToUtf8(lib.substr(0, lib.find(u',')));
+          // The library's simple name, without its version, culture and key.
+          const std::u16string_view lib = c->Library();
+          m_Out += "@" + Name(lib.substr(0, lib.find(u',')), false);
         }
         m_Out += "{";
       }
@@ -283,7 +329,7 @@ class Renderer {
     } else {
       auto a = v.AsArray();
       if (m_Json) {
-        m_Out += "{\"array\": \"" + TypeText(a->ElementType()) + "\", \"lengths\": [";
+        m_Out += "{\"array\": " + ElementTypeName(a->ElementType(), true) + ", \"lengths\": [";
         for (size_t i = 0; i < a->Rank(); ++i) {
           m_Out += (i ? ", " : "") + std::to_string(a->Lengths()[i]);
         }
@@ -299,10 +345,14 @@ class Renderer {
         m_Out += ", \"elements\": [";
       } else {
         if (id) m_Out += "#" + std::to_string(id) + "=";
-        std::string type = TypeText(a->ElementType());
-        // A jagged array's shape goes before its elements' own brackets: Int32[2][].
+        std::string type = ElementTypeName(a->ElementType(), false);
+        // A jagged array's shape goes before its elements' own brackets: Int32[2][]. Only the
+        // built-in array types end in brackets; a class's name is shown as it is.
+        const BinaryType bt = a->ElementType().type;
+        const bool jagged = bt == BinaryType::ObjectArray || bt == BinaryType::StringArray ||
+                            bt == BinaryType::PrimitiveArray;
         std::string suffix;
-        while (type.size() >= 2 && type.compare(type.size() - 2, 2, "[]") == 0) {
+        while (jagged && type.size() >= 2 && type.compare(type.size() - 2, 2, "[]") == 0) {
           type.resize(type.size() - 2);
           suffix += "[]";
         }
@@ -319,7 +369,7 @@ class Renderer {
         m_Out += "null";
         return;
       case Value::Kind::kString:
-        m_Out += Quote(v.As<std::u16string>());
+        m_Out += Quote(v.As<std::u16string>(), m_Json);
         return;
       case Value::Kind::kBoolean:
         m_Out += Scalar(v, m_Json);

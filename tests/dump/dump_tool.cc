@@ -3,7 +3,9 @@
 // archive.hex was written by this library (the object items by our codec); graph.nrbf is a
 // stream written by .NET's binary formatter (Mono 6.8): shared objects, a cycle, value types.
 // archive.xxd, archive.hexdump and archive.xxd-i are archive.hex's bytes as xxd, hexdump -C and
-// xxd -i print them.
+// xxd -i print them. The hostile inputs (names that hold line breaks, quotes and backslashes;
+// trace files with record times far apart and going backwards) are the tool's fuzz seeds, in
+// fuzz/corpus/dump_fuzz.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -26,6 +28,18 @@
 namespace {
 
 const std::string kCaptures = QUORVEL_CAPTURES;
+const std::string kCorpora = QUORVEL_FUZZ_CORPORA;
+const std::string kHostile = kCorpora + "/dump_fuzz";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
 
 std::string Slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -153,7 +167,7 @@ TEST_F(DumpTool, ReadsTheHexThatToolsPrint) {
        "# a capture, annotated\n"
        "00000000: 4d00 0000 0100 0000 0b40 0000 0000 0000  M........@......\n"
        "00000010: 0000 0000 0000 0000 0000 0000 0000 0000  ................\n"
-       "*\n"
+       "*  # zeros up to the last line\n"
        "00000040: 0000 0000 0000 0000 0000 0000 00        .............  # the end\n"},
       {"PlainWithPrefixesAndComments",
        "# header: size 77, one item\r\n"
@@ -214,23 +228,40 @@ TEST_F(DumpTool, JsonIsOneDocumentAndJsonLinesOneObjectALine) {
 }
 
 TEST_F(DumpTool, BrokenInputGivesNoHalfDocument) {
-  // The items before a fault still come out as text and as JSON lines; a JSON document does not
-  // come out at all, so no reader takes a part for the whole.
+  // A capture cut short: the items whole before the cut still come out as text and as JSON
+  // lines, then the failure; a JSON document does not come out at all, so no reader takes a
+  // part for the whole.
   std::string archive = Slurp(kCaptures + "/archive.hex");
   std::erase_if(archive, [](char c) { return c == ' ' || c == '\n'; });
-  const std::string broken = Input(archive.substr(0, 2 * 200));
-  const std::string header =
-      "{\"kind\": \"archive\", \"size\": 421, \"count\": 17, \"version\": 3}";
+  const std::string hexCut = Input(archive.substr(0, 2 * 200));
+  std::string raw;
+  for (size_t i = 0; i + 1 < archive.size(); i += 2) {
+    raw += static_cast<char>(std::stoi(archive.substr(i, 2), nullptr, 16));
+  }
+  const std::string rawCut = m_Dir + "/cut.bin";
+  Spit(rawCut, raw.substr(0, 60));  // head -c 60: the cut falls inside item 7, at offset 59
   const struct {
-    const char* args;
-    size_t lines;
-  } cases[] = {{"--hex", 1}, {"--hex --json-lines", 1}, {"--hex --json", 0}};
+    std::string args;
+    size_t lines;  // the header's, then one per whole item
+    const char* message;
+  } cases[] = {
+      {"--hex " + hexCut, 1 + 15, "item 15 at offset 129 is cut short"},
+      {"--hex --json-lines " + hexCut, 1 + 15, "item 15 at offset 129 is cut short"},
+      {"--hex --json " + hexCut, 0, "does not fit the 200 bytes given"},
+      {"--json-lines " + rawCut, 1 + 7, "item 7 at offset 59 is cut short"},
+      {rawCut, 1 + 7, "does not fit the 60 bytes given"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    const Outcome r = Tool(c.args, broken);
+    const Outcome r = Tool(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')), c.lines) << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+  const Outcome lines = Tool("--json-lines " + rawCut);
+  EXPECT_NE(lines.out.find("{\"index\": 6, \"offset\": 57, \"tag\": \"XBool\", \"value\": true}\n"),
+            std::string::npos)
+      << lines.out;
 }
 
 TEST_F(DumpTool, HelpUsageAndFileErrors) {
@@ -316,6 +347,181 @@ TEST_F(DumpTool, CorruptInputFailsWithAMessage) {
   }
 }
 
+// Names in a graph (class, library, member and array type names) and strings hold line breaks
+// that would print what looks like further items, and quotes and backslashes that would end a
+// JSON string early. Text shows each item on one line, such names quoted; JSON gives them back
+// exactly; 64-bit integers come out exact.
+TEST_F(DumpTool, NamesFromTheInputCannotForgeOrBreakTheOutput) {
+  const Outcome text = Tool(kHostile + "/names_archive");
+  EXPECT_EQ(text.status, 0) << text.err;
+  const std::vector<std::string> lines = Lines(text.out);
+  ASSERT_EQ(lines.size(), 1u + 3u) << text.out;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind(std::to_string(i - 1) + " @", 0), 0u) << lines[i];
+  }
+  EXPECT_NE(text.out.find(R"(1 @65 XObject "A\n1 @99 XInt32 7"@"Lib\"\\\n2 @1 XBool true"{)"),
+            std::string::npos)
+      << text.out;
+
+  const Outcome stream = Tool("--nrbf " + kHostile + "/names_stream");
+  EXPECT_EQ(stream.status, 0) << stream.err;
+  EXPECT_EQ(Lines(stream.out).size(), 2u) << stream.out;
+
+  // Every record of the trace on its own "#N" line, whatever its payload or error text holds.
+  const Outcome trace = Tool("--trace " + kHostile + "/trace_extreme_times");
+  EXPECT_EQ(trace.status, 0) << trace.err;
+  int records = 0;
+  for (const std::string& line : Lines(trace.out)) {
+    if (line[0] == '#') {
+      EXPECT_EQ(line.rfind("#" + std::to_string(records++) + " ", 0), 0u) << line;
+    } else if (line != "6 frames") {
+      EXPECT_EQ(line.rfind("  ", 0), 0u) << line;
+    }
+  }
+  EXPECT_EQ(records, 6);
+
+  if (std::system("jq --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "jq is not installed";
+  const std::string json = m_Dir + "/names.json";
+  ASSERT_EQ(Tool("--json " + kHostile + "/names_archive", "/dev/null", json).status, 0);
+  const std::string filter =
+      R"(.items[1].value | .class == "A\n1 @99 XInt32 7" and )"
+      R"(.library == "Lib\"\\\n2 @1 XBool true, Version=1.0.0.0" and )"
+      R"(.members[0].name == "m\n3 @5 XInt16 1" and .members[0].value.array == "T\"\\\n" and )"
+      R"(.members[1].value.Int64 == "9223372036854775807" and )"
+      R"(.members[2].value.UInt64 == "18446744073709551615")";
+  EXPECT_EQ(std::system(("jq -e '" + filter + "' " + json + " > /dev/null").c_str()), 0);
+  EXPECT_EQ(
+      std::system(
+          ("jq -e '.items[2].value == \"9223372036854775807\"' " + json + " > /dev/null").c_str()),
+      0);
+}
+
+// Record times far apart (the largest and smallest 64-bit times) and going backwards: each
+// delay either exact or said to be out of range, never a wrapped number; times before 1970
+// and times going back are said.
+TEST_F(DumpTool, TraceTimesFarApartOrGoingBackAreSaid) {
+  const Outcome r = Tool("--trace " + kHostile + "/trace_extreme_times");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> heads;
+  for (const std::string& line : Lines(r.out)) {
+    if (line[0] == '#') heads.push_back(line);
+  }
+  ASSERT_EQ(heads.size(), 6u) << r.out;
+  EXPECT_EQ(heads[0], "#0 2262-04-11T23:47:16.854775807Z sent type 42, 297 bytes");
+  EXPECT_EQ(heads[1],
+            "#1 1677-09-21T00:12:43.145224192Z received type 42, 297 bytes, a delay out of range "
+            "after #0, time out of range (before 1970), time goes back 18446744073709.551 ms "
+            "from #0");
+  EXPECT_EQ(heads[3],
+            "#3 1970-01-01T00:00:00.001000000Z received type 0 (error), 104 bytes, -1.000 ms "
+            "after #2, time goes back 1.000 ms from #2");
+  EXPECT_EQ(heads[5],
+            "#5 1969-12-31T23:59:59.999999999Z received type 7 (reset), 0 bytes, -1 ns after #4, "
+            "time out of range (before 1970), time goes back 1 ns from #4");
+
+  if (std::system("jq --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "jq is not installed";
+  const std::string json = m_Dir + "/trace.json";
+  ASSERT_EQ(Tool("--trace --json " + kHostile + "/trace_extreme_times", "/dev/null", json).status,
+            0);
+  const std::string filter =
+      R"(.records | length == 6 and .[0].time == "9223372036854775807" and )"
+      R"(.[1].time == "-9223372036854775808" and .[1].delayNs == null and .[1].timeOutOfRange and )"
+      R"(.[1].timeGoesBackNs == "18446744073709551615" and .[3].delayNs == "-1000000" and )"
+      R"(.[3].payload.kind == "error" and (.[3].payload.text | startswith("boom\n#9 ")) and )"
+      R"(.[4].payload.kind == "raw" and .[4].payload.hex == "01020a22")";
+  EXPECT_EQ(std::system(("jq -e '" + filter + "' " + json + " > /dev/null").c_str()), 0);
+}
+
+// Every input the tool has been given (the fuzz corpora, the captures, the hostile inputs),
+// read in every mode that can take it with JSON output (a trace file as a trace, text also as
+// hex text, anything else as an archive and as a stream): each JSON text that comes out is
+// valid for a strict parser (UTF-8, no NaN or Infinity, no unpaired surrogate), each JSON line
+// on its own, and a document comes out only for an input read whole.
+TEST_F(DumpTool, JsonIsValidForEveryInput) {
+  if (std::system("python3 -c 'import json' > /dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3 is not installed";
+  }
+  std::vector<std::string> inputs;
+  for (const auto& dir : std::filesystem::directory_iterator(kCorpora)) {
+    for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
+      inputs.push_back(f.path().string());
+    }
+  }
+  for (const auto& f : std::filesystem::directory_iterator(kCaptures)) {
+    inputs.push_back(f.path().string());
+  }
+  ASSERT_GT(inputs.size(), 100u);
+  enum Reads { kTrace = 1, kText = 2, kBytes = 4 };
+  const struct {
+    const char* args;
+    const char* kind;
+    int reads;
+  } modes[] = {
+      {"--json", "json", kText | kBytes},        {"--json-lines", "lines", kText | kBytes},
+      {"--nrbf --json", "json", kText | kBytes}, {"--nrbf --json-lines", "lines", kText | kBytes},
+      {"--hex --json", "json", kText},           {"--hex --json-lines", "lines", kText},
+      {"--trace --json", "json", kTrace},        {"--trace --json-lines", "lines", kTrace},
+  };
+  // One shell runs the tool on every input in every mode, and lists each run's exit status,
+  // kind of output and output file for one strict parser afterwards.
+  std::string script;
+  size_t runs = 0;
+  for (const std::string& input : inputs) {
+    const std::string bytes = Slurp(input);
+    const int reads = bytes.rfind("QVTRACE1", 0) == 0 ? kTrace
+                      : std::all_of(bytes.begin(), bytes.end(),
+                                    [](char c) { return c == '\n' || c == '\t' || c >= ' '; })
+                          ? kText
+                          : kBytes;
+    for (const auto& m : modes) {
+      if ((m.reads & reads) == 0) continue;
+      const std::string out = m_Dir + "/" + std::to_string(runs++);
+      script += std::string(QUORVEL_DUMP) + " " + m.args + " '" + input + "' > " + out +
+                " 2> /dev/null; echo \"$? " + m.kind + " " + out + " " + input + "\"\n";
+    }
+  }
+  Spit(m_Dir + "/runs.sh", script);
+  ASSERT_EQ(std::system(("sh " + m_Dir + "/runs.sh > " + m_Dir + "/runs").c_str()), 0);
+  Spit(m_Dir + "/check.py", R"(import json, sys
+def refuse(constant):
+    raise ValueError("not JSON: " + constant)
+def strict(text):
+    # Python takes an escaped unpaired surrogate, which is not Unicode text and which other
+    # readers (jq) refuse; writing the value back as UTF-8 finds one.
+    json.dumps(json.loads(text, parse_constant=refuse), ensure_ascii=False).encode("utf-8")
+faults = []
+for run in open(sys.argv[1]):
+    status, kind, out, args = run.rstrip("\n").split(" ", 3)
+    data = open(out, "rb").read()
+    try:
+        if status not in ("0", "1"):
+            raise ValueError("exit status " + status)
+        text = data.decode("utf-8")
+        if kind == "json":
+            if status != "0":
+                if data:
+                    raise ValueError("a document for an input not read whole")
+                continue
+            strict(text)
+        else:
+            if status == "0" and not data:
+                raise ValueError("no output")
+            if data and not text.endswith("\n"):
+                raise ValueError("a line cut short")
+            for line in text.split("\n")[:-1]:
+                strict(line)
+    except ValueError as e:
+        faults.append(kind + " " + out + " from " + args + ": " + str(e))
+print("\n".join(faults[:20]))
+sys.exit(1 if faults else 0)
+)");
+  const std::string report = m_Dir + "/faults";
+  const int status =
+      std::system(("python3 " + m_Dir + "/check.py " + m_Dir + "/runs > " + report).c_str());
+  EXPECT_EQ(status, 0) << Slurp(report);
+  EXPECT_EQ(Lines(Slurp(m_Dir + "/runs")).size(), runs);
+}
+
 // A session's trace, written by the library's file writer and rendered: one block per frame,
 // with the credentials withheld, the archives item by item (the object item as its graph), the
 // error frame's text and the time from each request to its reply. Times differ from run to run
@@ -392,7 +598,33 @@ TEST_F(DumpTool, RendersATraceFileTheLibraryWrote) {
   EXPECT_EQ(c.out.find("#7 "), std::string::npos);
   EXPECT_NE(c.err.find("record #7"), std::string::npos) << c.err;
   EXPECT_EQ(Tool("--trace " + Input("not a trace")).status, 1);
-  EXPECT_EQ(Tool("--trace --json " + trace).status, 2);
+  EXPECT_EQ(Tool("--trace --hex " + trace).status, 2);
+
+  // As JSON: one document, or a line for the trace and one per record; the same records.
+  if (std::system("jq --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "jq is not installed";
+  const auto jq = [&](const std::string& args, const std::string& filter) {
+    const std::string out = m_Dir + "/json";
+    EXPECT_EQ(Tool(args, "/dev/null", out).status, 0);
+    return std::system(("jq -e -s '" + filter + "' " + out + " > /dev/null").c_str()) == 0;
+  };
+  const std::string records =
+      R"(length == 8 and .[0].withheld and .[0].payload == null and .[1].replyTo == 0 and )"
+      R"((.[1].delayNs | tonumber) >= 0 and (.[1].time | tonumber) > 0 and )"
+      R"(.[1].direction == "received" and .[1].typeName == "external authentication" and )"
+      R"(.[4].payload.items[1].value.class == "Shop.Item" and )"
+      R"(.[7].payload == {"kind": "error", "text": "no such thing"} and )"
+      R"(map(.index) == [range(8)])";
+  EXPECT_TRUE(jq("--trace --json " + trace,
+                 "length == 1 and .[0].kind == \"trace\" and (.[0].records | " + records + ")"));
+  EXPECT_TRUE(jq("--trace --json-lines " + trace,
+                 ".[0] == {\"kind\": \"trace\"} and (.[1:] | " + records + ")"));
+  // Cut short: the records before the cut as lines, no document.
+  const Outcome cutLines = Tool("--trace --json-lines " + Input(cut));
+  EXPECT_EQ(cutLines.status, 1);
+  EXPECT_EQ(Lines(cutLines.out).size(), 1u + 7u) << cutLines.out;
+  const Outcome cutDocument = Tool("--trace --json " + Input(cut));
+  EXPECT_EQ(cutDocument.status, 1);
+  EXPECT_EQ(cutDocument.out, "");
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ class DumpReader {
 
   void Line(std::string_view s, size_t line) {
     s = Trim(s);
-    if (s == "*") {
+    // A "*" line may carry a comment like any other; its "*" is never part of a comment.
+    if (!s.empty() && s[0] == '*' && (Trim(s.substr(1)).empty() || Trim(s.substr(1))[0] == '#')) {
       if (m_Last.empty()) Fail(line, "a \"*\" line with no line of bytes before it");
       m_Repeat = true;
       return;
