@@ -63,6 +63,8 @@ class PrivateFile {
                           PrivateFileRefusal& refusal, int64_t& error);
 
   bool IsOpen() const noexcept { return m_Handle != kNone; }
+  // The descriptor or HANDLE, for tests that look at what the system holds of it.
+  intptr_t Native() const noexcept { return m_Handle; }
   // The file's size when Open returned: 0 for a new file.
   uint64_t SizeAtOpen() const noexcept { return m_SizeAtOpen; }
 
