@@ -331,7 +331,9 @@ void CSockPool::Release(std::shared_ptr<CSockPoolItem> item) {
     p.Enter();
     Insert(p, std::move(item), hash, due);
   } catch (const ClientError&) {
-    throw;  // idle already (two releases of one record at once): it is the pool's, reported
+    // Idle already: a second release racing the first, a caller's mistake (the check above
+    // catches the others); the record is the pool's, and this release changes nothing in it.
+    throw;
   } catch (...) {
     // Not filed (no memory, no timer thread): the caller closes the connection, which is gone
     // for the listener.
