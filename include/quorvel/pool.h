@@ -15,6 +15,14 @@
 // Thread safety: every function may be called from any thread. The listener is called on the
 // thread where the event happened (an application thread, or the pool's timer thread for an
 // expiry), with no lock of the library held, possibly from several threads at once.
+//
+// Order: the events of one connection reach the listener in the order they happened, one at a
+// time, on any number of processors and under any scheduling: the listener's call for one event
+// has returned before the next event of the same connection is reported, so a listener that
+// keeps a count of idle connections never sees it go below zero. To that end CheckedIn is
+// reported just before the connection becomes idle: during that call no session can take it,
+// it cannot expire, Clear does not see it and Statistics does not count it yet. Events of
+// different connections may come in any order and at the same time.
 #pragma once
 
 #include <chrono>
@@ -33,7 +41,7 @@ namespace QuorvelCSC {
 enum class PoolEventKind : uint8_t {
   Created,      // a new connection for a pooling session
   CheckedOut,   // a session took the connection (Proved: after a reset exchange)
-  CheckedIn,    // Close handed it back to the pool; it is idle now
+  CheckedIn,    // Close hands it back to the pool; it is idle once the listener returns
   ResetFailed,  // the reset exchange on an idle connection failed; it is closed next
   Closed,       // the connection is gone, for Reason
 };
@@ -42,7 +50,8 @@ enum class PoolEventKind : uint8_t {
 enum class PoolCloseReason : uint8_t {
   None,         // not a Closed event
   Expired,      // idle for its whole time in pool
-  Broken,       // its stream was out of step (a failed call or a failed Connect)
+  Broken,       // its stream was out of step (a failed call or a failed Connect), or the pool
+                // had no memory to take it back
   ResetFailed,  // the reset exchange failed
   Cleared,      // Clear dropped it
 };

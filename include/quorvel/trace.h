@@ -42,10 +42,35 @@ struct TraceFrame {
 // come in already, and the session goes on as if there were no trace.
 using TraceCallback = std::function<void(const TraceFrame&)>;
 
-// A trace that writes each frame to the file at `Path` (created, or emptied), flushed record by
-// record, so a trace survives a crash of the application up to its last frame. The file is
-// closed when the last copy of the callback goes. Raises ClientError (InvalidArgument, the
-// system's error number) when the file cannot be opened; a write that fails later is dropped.
+// What TraceFileWriter does with a file that is at its path already.
+enum class TraceFileMode : uint8_t {
+  // A new, empty trace. A regular file of this process's user at the path is replaced: its name
+  // is removed and a new file created in its place (a hard link to it elsewhere keeps the old
+  // content). Anything else at the path is refused.
+  Replace,
+  // The records go after those of the trace file at the path, which must be a regular file of
+  // this process's user holding a whole trace (the magic and whole records, or nothing at all).
+  // Without a file there, a new one is created as by Replace.
+  Append,
+};
+
+// A trace that writes each frame to the file at `Path` (bytes on POSIX, UTF-8 on Windows),
+// flushed record by record, so a trace survives a crash of the application up to its last frame.
+// The file is closed when the last copy of the callback goes.
+//
+// A trace holds whole requests and replies, so the file is private to the process's user: a new
+// file is created exclusively (never through a name that appears meanwhile) with no access for
+// anyone else (mode 0600 on POSIX, a DACL of that user alone on Windows), an appended file is
+// made private if it was not, a symbolic link or other reparse point at the path is refused, never
+// followed, as is a folder, a device, a pipe or another user's file, and the file is not inherited
+// by child processes (close-on-exec; a handle that is not inheritable). Put it in a folder of
+// your own: where others may create files, they can still make the path unusable.
+//
+// Raises ClientError (InvalidArgument, with the system's error number where a system call
+// failed) when the file cannot be opened, is refused, or (Append) holds no whole trace; a write
+// that fails later is dropped.
+QUORVEL_EXPORT TraceCallback TraceFileWriter(const std::string& Path, TraceFileMode Mode);
+// TraceFileMode::Replace.
 QUORVEL_EXPORT TraceCallback TraceFileWriter(const std::string& Path);
 
 }  // namespace QuorvelCSC

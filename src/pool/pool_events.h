@@ -2,6 +2,13 @@
 // it (check-in, expiry, Clear) or only the session did (creation, check-out, a failed reset, a
 // broken close), goes through ReportPoolEvent, which counts it and then calls the listener.
 //
+// Ordering: each event is reported by the thread that holds the connection's record alone (the
+// session that has it, the releasing session before the record is filed, the expiry or Clear
+// after it took the record out), so one connection's events reach the listener one after the
+// other, in the order they happened, whatever the scheduling. A new place that reports must keep
+// to that: report before the record becomes reachable by another thread, or after it is out of
+// every other thread's reach.
+//
 // Thread safety: any thread. REQUIRES of ReportPoolEvent: no lock of the pool or of a timer held,
 // so a listener may take as long as it likes and may even use the pool.
 #pragma once

@@ -204,17 +204,17 @@ struct CSockPool::State {
   // Takes `item` out of its key's idle list; false when it is not idle there. Its expiry stays
   // scheduled: the caller cancels it or is that expiry.
   bool TakeIdle(CSockPoolItem& item, std::size_t hash) REQUIRES(m_Lock) {
-    const std::size_t at = item.m_IdleSlot;
+    const std::size_t at = item.m_IdleSlot.load(std::memory_order_relaxed);
     if (at == CSockPoolItem::kInUse) return false;
     KeyEntry* const key = m_Pool.Find(item.m_Con, hash);
     if (key == nullptr || at >= key->m_Idle.size() || key->m_Idle[at].get() != &item) return false;
     std::vector<std::shared_ptr<CSockPoolItem>>& idle = key->m_Idle;
     if (at + 1 != idle.size()) {
       idle[at] = std::move(idle.back());
-      idle[at]->m_IdleSlot = at;
+      idle[at]->m_IdleSlot.store(at, std::memory_order_relaxed);
     }
     idle.pop_back();
-    item.m_IdleSlot = CSockPoolItem::kInUse;
+    item.m_IdleSlot.store(CSockPoolItem::kInUse, std::memory_order_relaxed);
     if (idle.empty()) KeyEmptied();
     return true;
   }
@@ -303,7 +303,7 @@ std::shared_ptr<CSockPoolItem> CSockPool::GetItem(std::u16string_view con) {
   if (key == nullptr || key->m_Idle.empty()) return nullptr;
   std::shared_ptr<CSockPoolItem> item = std::move(key->m_Idle.back());
   key->m_Idle.pop_back();
-  item->m_IdleSlot = CSockPoolItem::kInUse;
+  item->m_IdleSlot.store(CSockPoolItem::kInUse, std::memory_order_relaxed);
   // The record is compared by address alone, so it is named without a share of its ownership:
   // that spares two atomic updates of its reference count on every take.
   p.m_Timer->Remove(std::shared_ptr<CSockPoolItem>(std::shared_ptr<void>(), item.get()));
@@ -316,21 +316,40 @@ void CSockPool::Release(std::shared_ptr<CSockPoolItem> item) {
   const auto due = CSingleTimer::Clock::now() + std::chrono::seconds(item->m_TimeInPool);
   const std::size_t hash = HashKey(item->m_Con);
   State& p = Pool();
-  // Once idle the record may be taken, and dropped, by another thread at once: a share of it is
-  // kept for the report, but only when someone listens (a check-in is counted nowhere).
-  std::shared_ptr<CSockPoolItem> reported = PoolListenerSet() ? item : nullptr;
-  {
+  // The check-in is reported while the record is still the caller's alone: once filed it may be
+  // taken, expired or cleared by another thread at once, and that thread's event must reach the
+  // listener after this one. So every event of a connection is reported by the one thread that
+  // holds its record, and one event's call returns before the next can be reported.
+  if (PoolListenerSet()) {
+    if (item->m_IdleSlot.load(std::memory_order_relaxed) != CSockPoolItem::kInUse) {
+      RaiseAlreadyIdle();
+    }
+    ReportPoolEvent(PoolEventOf(*item, PoolEventKind::CheckedIn));
+  }
+  try {
     MutexLock lock(p.m_Lock);
     p.Enter();
     Insert(p, std::move(item), hash, due);
+  } catch (const ClientError&) {
+    // Idle already: a second release racing the first, a caller's mistake (the check above
+    // catches the others); the record is the pool's, and this release changes nothing in it.
+    throw;
+  } catch (...) {
+    // Not filed (no memory, no timer thread): the caller closes the connection, which is gone
+    // for the listener.
+    ReportPoolClosed(*item, PoolCloseReason::Broken);
+    throw;
   }
-  if (reported != nullptr) ReportPoolEvent(PoolEventOf(*reported, PoolEventKind::CheckedIn));
+}
+
+void CSockPool::RaiseAlreadyIdle() {
+  throw ClientError(std::u16string(u"The connection is already in the pool"));
 }
 
 void CSockPool::Insert(State& p, std::shared_ptr<CSockPoolItem>&& item, std::size_t hash,
                        CSingleTimer::Clock::time_point due) NO_THREAD_SAFETY_ANALYSIS {
-  if (item->m_IdleSlot != CSockPoolItem::kInUse) {
-    throw ClientError(std::u16string(u"The connection is already in the pool"));
+  if (item->m_IdleSlot.load(std::memory_order_relaxed) != CSockPoolItem::kInUse) {
+    RaiseAlreadyIdle();
   }
   KeyEntry* key = p.m_Pool.Find(item->m_Con, hash);
   if (key == nullptr) {
@@ -343,7 +362,7 @@ void CSockPool::Insert(State& p, std::shared_ptr<CSockPoolItem>&& item, std::siz
   if (idle.size() == idle.capacity()) idle.reserve(std::max<std::size_t>(4, idle.size() * 2));
   p.m_Timer->Add(&CSockPool::TimerFunc, item, due);
   if (idle.empty()) --p.m_EmptyKeys;
-  item->m_IdleSlot = idle.size();
+  item->m_IdleSlot.store(idle.size(), std::memory_order_relaxed);
   idle.push_back(std::move(item));
 }
 

@@ -18,6 +18,7 @@
 // the records and starts a timer of the child's own.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,9 +65,11 @@ class CSockPoolItem {
   friend class CSockPool;
   static constexpr std::size_t kInUse = static_cast<std::size_t>(-1);
   // While the record is idle, its position in the idle list of its key; kInUse otherwise. It is
-  // how the pool knows a record to be idle, by identity and without a search. Read and written
-  // only by the pool, under the pool lock.
-  std::size_t m_IdleSlot = kInUse;
+  // how the pool knows a record to be idle, by identity and without a search. Written only by
+  // the pool, under the pool lock; Release also reads it before taking the lock, to refuse a
+  // second release before reporting it (atomic, relaxed, so that even a caller's mistake is no
+  // data race; a plain load on common machines).
+  std::atomic<std::size_t> m_IdleSlot{kInUse};
 };
 
 // The pool has no instances: its state and operations belong to the class. The pool and its
@@ -83,8 +86,13 @@ class CSockPool {
   // Files `item` as idle under its key and schedules its expiry for now plus its time in pool
   // (a time of 0 or less is due at once). Raises ClientError when `item` is idle already, and
   // then changes nothing.
-  // REQUIRES: item is not none; item->m_Sock is an open connected socket that the caller
-  // neither uses nor closes from now on.
+  //
+  // The check-in is reported (pool_events.h) before the record is filed, with no lock held:
+  // once filed, another thread may take, expire or clear it at once, and its events must come
+  // after this one. When the pool cannot file the record (no memory, or no timer thread in the
+  // child of a fork), Release reports the connection closed as broken and raises; the record and
+  // its socket stay with the caller, which closes it. REQUIRES: item is not none; item->m_Sock is
+  // an open connected socket that the caller neither uses nor closes from now on.
   static void Release(std::shared_ptr<CSockPoolItem> item);
 
   // The expiry callback, run by the pool's timer: closes the record's socket when the record is
@@ -107,6 +115,7 @@ class CSockPool {
  private:
   struct State;
   static State& Pool();
+  [[noreturn]] static void RaiseAlreadyIdle();
   // Release's work under the pool lock. Takes `item` only when it succeeds.
   static void Insert(State& p, std::shared_ptr<CSockPoolItem>&& item, std::size_t hash,
                      CSingleTimer::Clock::time_point due);

@@ -14,6 +14,8 @@ namespace QuorvelCSC::trace_format {
 constexpr char kMagic[] = "QVTRACE1";
 constexpr std::size_t kMagicSize = sizeof kMagic - 1;
 constexpr std::size_t kRecordHeaderSize = 1 + 1 + 1 + 1 + 4 + 8 + 4;
+// Where in a record's header N, the stored bytes, is.
+constexpr std::size_t kStoredSizeOffset = 16;
 constexpr uint8_t kRedacted = 0x01;
 
 }  // namespace QuorvelCSC::trace_format

@@ -186,6 +186,56 @@ TEST(PoolEventsTest, StatisticsAndClearNameServerPortAndIdentityOnly) {
   for (const PoolKeyStatistics& k : ConnectionPool::Statistics().Keys) EXPECT_NE(k.Port, port);
 }
 
+// A listener that keeps a gauge of idle connections, and dawdles on every check-in so that the
+// timer thread (a time in pool below 0 expires a connection at once), Clear and the other
+// sessions get every chance to act on the connection meanwhile. Whichever thread runs first, the
+// gauge never goes below zero, and it ends at zero.
+TEST(PoolEventsTest, OneConnectionsEventsComeInOrderWhicheverThreadRunsFirst) {
+  RefServer server;
+  const int32_t port = server.Port();
+  std::atomic<int> idle{0};
+  std::atomic<int> lowest{0};
+  ConnectionPool::SetListener([&idle, &lowest, port](const PoolEvent& e) {
+    if (e.Port != port) return;
+    int change = 0;
+    if (e.Kind == PoolEventKind::CheckedIn) {
+      std::this_thread::sleep_for(2ms);
+      change = 1;
+    } else if ((e.Kind == PoolEventKind::CheckedOut && e.Proved) ||
+               e.Kind == PoolEventKind::ResetFailed ||
+               (e.Kind == PoolEventKind::Closed &&
+                (e.Reason == PoolCloseReason::Expired || e.Reason == PoolCloseReason::Cleared))) {
+      change = -1;
+    }
+    const int now = idle.fetch_add(change) + change;
+    int low = lowest.load();
+    while (now < low && !lowest.compare_exchange_weak(low, now)) {
+    }
+  });
+  std::atomic<bool> done{false};
+  std::thread clearer([&] {
+    while (!done) {
+      ConnectionPool::Clear(u"localhost", port);
+      std::this_thread::sleep_for(3ms);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&server, t] {
+      for (int i = 0; i < 15; ++i) Session(server, Pooled("ANONYMOUS=True", (i + t) % 2 ? 30 : -1));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  done = true;
+  clearer.join();
+  ConnectionPool::Clear(u"localhost", port);
+  // An expiry taken out just before the Clear may still be on its way to the listener.
+  for (int i = 0; i < 500 && idle.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  ConnectionPool::SetListener(nullptr);
+  EXPECT_EQ(lowest.load(), 0) << "an event of a connection came before its check-in";
+  EXPECT_EQ(idle.load(), 0);
+}
+
 // Eight threads run pooled sessions while a listener counts, another thread takes statistics and
 // clears, and the listener is replaced now and then; in the end every connection created has
 // been closed and every check-out is either new or reused.
