@@ -34,6 +34,7 @@
 #include "quorvel/client_error.h"
 #include "quorvel/export.h"
 #include "quorvel/socket_handle.h"
+#include "quorvel/text.h"
 #include "quorvel/trace.h"
 
 namespace QuorvelCSC {
@@ -94,10 +95,9 @@ class QUORVEL_EXPORT Client {
   // in the mode the connection string chooses, and checks the server's protocol version.
   // Returns the authentication reply archive, or none (AUTHENTICATION=None, or an empty reply
   // to external authentication). On any failure the session is closed before the failure
-  // leaves Connect, under the pass-through rule.
-  std::optional<ArchiveX> Connect(std::u16string_view Server, int32_t Port,
-                                  std::u16string_view ConStr);
-  std::optional<ArchiveX> Connect(std::string_view Server, int32_t Port, std::string_view ConStr);
+  // leaves Connect, under the pass-through rule. Server and ConStr may each be UTF-8 or UTF-16
+  // (TextView): Connect("db1", 4711, ConStrBuilder()...Build()) mixes the two.
+  std::optional<ArchiveX> Connect(TextView Server, int32_t Port, TextView ConStr);
 
   // True from a successful Connect until Close, Dispose, a Connect that fails, or a failure that
   // leaves the connection broken (Call then refuses it; Close releases it). Says nothing about
@@ -108,6 +108,8 @@ class QUORVEL_EXPORT Client {
   int8_t Version() const noexcept { return m_Version; }
   // The server's own name from the last information exchange, or none.
   const std::optional<std::u16string>& ServerName() const noexcept { return m_ServerName; }
+  // The same as UTF-8 (an unpaired surrogate in the server's text reads as U+FFFD).
+  std::optional<std::string> ServerNameUtf8() const;
   // True when the server's name is this machine's name, ignoring case.
   bool RunningOnServer() const;
 
@@ -164,6 +166,10 @@ class QUORVEL_EXPORT Client {
 
  private:
   friend struct ClientAccess;
+
+  // Connect, once both texts are UTF-16.
+  std::optional<ArchiveX> ConnectUtf16(std::u16string_view Server, int32_t Port,
+                                       std::u16string_view ConStr);
 
   // Authentication, one mode each: the token exchange over the package list (never none),
   // one attempt with one package, and the external and anonymous request.

@@ -189,7 +189,10 @@ struct ItemReaders {
   template <class A>
   static void ReadHeader(A& a, int32_t startindex) {
     using namespace archive_detail;
-    if (startindex < 0 || startindex > a.m_BufSize - ArchiveX::kHeaderSize) {
+    // A negative start is the caller's mistake whatever the bytes; a start behind them may be
+    // bytes cut short.
+    if (startindex < 0) Misuse("Archive start index is negative");
+    if (startindex > a.m_BufSize - ArchiveX::kHeaderSize) {
       Fail("Archive header lies outside the bytes");
     }
     const uint8_t* header = a.m_Data + startindex;

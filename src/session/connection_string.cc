@@ -667,7 +667,10 @@ namespace {
 constexpr std::u16string_view kSeparators =
     u";|,&#!~^*+:/\\@$%?'\"`<>(){}-_.\u00A6\u00A7\u00A4\u00AC\u00B6\u00B7\u00A1\u00BF\u00D7\u00F7";
 
-[[noreturn]] void FailBuild(std::u16string message) { throw ClientError(std::move(message)); }
+// Every refusal is of what the application asked for.
+[[noreturn]] void FailBuild(std::u16string message) {
+  throw ClientError(ErrorCode::InvalidArgument, message);
+}
 
 // The names joined with ",", each checked: the list is cut at "," and names are never trimmed.
 template <typename Names>
@@ -735,27 +738,24 @@ ConStrBuilder& ConStrBuilder::TimeInPool(int32_t Seconds) {
   return *this;
 }
 
-ConStrBuilder& ConStrBuilder::Credentials(std::u16string_view Domain, std::u16string_view User,
-                                          std::u16string_view Password) {
-  Put(kDomainKey, Domain);
-  Put(kUserKey, User);
-  Put(kPasswordKey, Password);
-  return *this;
-}
-
-ConStrBuilder& ConStrBuilder::Credentials(std::string_view Domain, std::string_view User,
-                                          std::string_view Password) {
+ConStrBuilder& ConStrBuilder::Credentials(TextView Domain, TextView User, TextView Password) {
+  // All three are checked before anything is kept, so a refused call leaves the builder as it
+  // was.
   const std::u16string domain = utf8::ToUtf16Checked(Domain);
   const std::u16string user = utf8::ToUtf16Checked(User);
   std::u16string password = utf8::ToUtf16Checked(Password);
-  Credentials(domain, user, password);
+  Put(kDomainKey, domain);
+  Put(kUserKey, user);
+  Put(kPasswordKey, password);
   platform::WipeSecret(password);
   return *this;
 }
 
-ConStrBuilder& ConStrBuilder::SecurityPackages(std::initializer_list<std::u16string_view> Names) {
-  Put(kSecurityPackageKey, PackageList(Names));
-  return *this;
+ConStrBuilder& ConStrBuilder::SecurityPackages(std::initializer_list<TextView> Names) {
+  std::vector<std::u16string> names;
+  names.reserve(Names.size());
+  for (TextView name : Names) names.push_back(utf8::ToUtf16Checked(name));
+  return SecurityPackages(names);
 }
 
 ConStrBuilder& ConStrBuilder::SecurityPackages(const std::vector<std::u16string>& Names) {
@@ -763,17 +763,29 @@ ConStrBuilder& ConStrBuilder::SecurityPackages(const std::vector<std::u16string>
   return *this;
 }
 
-ConStrBuilder& ConStrBuilder::Set(std::u16string_view Key, std::u16string_view Value) {
-  if (Key.empty() || Key.find(u'=') != std::u16string_view::npos || IsBlank(Key.front()) ||
-      IsBlank(Key.back())) {
+ConStrBuilder& ConStrBuilder::SecurityPackages(const std::vector<std::string>& Names) {
+  std::vector<std::u16string> names;
+  names.reserve(Names.size());
+  for (const std::string& name : Names)
+    names.push_back(utf8::ToUtf16Checked(std::string_view(name)));
+  return SecurityPackages(names);
+}
+
+ConStrBuilder& ConStrBuilder::Set(TextView Key, TextView Value) {
+  const std::u16string key = utf8::ToUtf16Checked(Key);
+  if (key.empty() || key.find(u'=') != std::u16string_view::npos || IsBlank(key.front()) ||
+      IsBlank(key.back())) {
     FailBuild(
         u"Invalid connection string key: it is empty, holds \"=\" or has a blank at its "
         u"start or end");
   }
-  if (IsLibraryKey(SettingKey(Key))) {
-    FailBuild(u"The key " + SettingKey(Key) + u" is set through its own builder call");
+  if (IsLibraryKey(SettingKey(key))) {
+    FailBuild(u"The key " + SettingKey(key) + u" is set through its own builder call");
   }
-  Put(Key, Value);
+  // The value may be part of External mode's credentials.
+  std::u16string value = utf8::ToUtf16Checked(Value);
+  Put(key, value);
+  platform::WipeSecret(value);
   return *this;
 }
 
