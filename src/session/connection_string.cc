@@ -207,6 +207,29 @@ size_t EditDistance(std::u16string_view a, std::u16string_view b) {
   return row[b.size()];
 }
 
+// A key (upper case, as the table stores it) that may stand for a password: PASSWORD itself, a
+// misspelling of it, or a name of the same meaning. Its value may hold the separator, so what
+// follows it may be pieces of a secret.
+// Compared ignoring case, on the text as it stands: a copy could be a piece of a password.
+bool MayNameAPassword(std::u16string_view key) {
+  constexpr size_t kMaxPasswordDistance = 3;
+  const auto contains = [key](std::u16string_view word) {
+    for (size_t i = 0; i + word.size() <= key.size(); ++i) {
+      if (EqualsIgnoreCase(key.substr(i, word.size()), word)) return true;
+    }
+    return false;
+  };
+  return contains(u"PASS") || contains(u"PWD") ||
+         EditDistance(key, kPasswordKey) <= kMaxPasswordDistance;
+}
+
+// Library settings whose values are never secrets, in any mode: a pair of one of these cannot
+// run on into the pairs after it unnoticed by the one who wrote it.
+bool IsPlainSetting(std::u16string_view key) noexcept {
+  return key == kAuthenticationKey || key == kAnonymousKey || key == kTimeoutKey ||
+         key == kTimeInPoolKey;
+}
+
 // The word of `words` that `text` most likely misspells, or an empty view.
 template <size_t N>
 std::u16string_view Suggestion(std::u16string_view text, const std::u16string_view (&words)[N]) {
@@ -233,8 +256,9 @@ struct WrittenPair {
   std::u16string_view value;
   // A blank stands right before the "=".
   bool blankBeforeEquals;
-  // The pair comes before any PASSWORD pair, so its text cannot be a piece of a password that
-  // holds the separator and may be repeated in a problem text.
+  // No pair before it may hold a secret (a password, or in External mode any value of the
+  // credentials), so its text cannot be a piece of one that holds the separator and may be
+  // repeated in a problem text.
   bool mayEcho;
 };
 
@@ -326,6 +350,11 @@ class Checker {
           u"that no value holds, such as \";\".");
       return;
     }
+    // With a letter of PASSWORD as the separator the key cannot be written whole, so wherever
+    // a password stands, its pieces may be anywhere: no key is repeated.
+    for (const char16_t c : kPasswordKey) {
+      if (UpperAscii(sep) == c) m_AfterPassword = true;
+    }
     // Room for every segment up front: a reallocation would move the keys and leave copies
     // behind that are never wiped.
     m_Pairs.reserve(static_cast<size_t>(std::count(m_Text.begin(), m_Text.end(), sep)) + 1);
@@ -341,6 +370,15 @@ class Checker {
     } else if (authentication != nullptr) {
       for (std::u16string_view name : kModeNames) {
         if (EqualsIgnoreCase(authentication->value, name)) m_Mode = ModeOf(name);
+      }
+    }
+    if (m_Mode == AuthType::External) {
+      // Every value is a part of the credentials: after the first that may be a secret, no key
+      // is repeated.
+      bool secretBefore = false;
+      for (WrittenPair& pair : m_Pairs) {
+        if (secretBefore) pair.mayEcho = false;
+        if (!IsPlainSetting(pair.key)) secretBefore = true;
       }
     }
 
@@ -385,14 +423,18 @@ class Checker {
                 u" follows the prefix directly, so its key begins with \"]\" and it is "
                 u"ignored; write the separator after \"]\": " +
                 prefix + u"KEY=value.");
-        if (key == kPasswordKey) m_AfterPassword = true;
+        if (MayNameAPassword(key)) m_AfterPassword = true;
       } else if (!Trim(text).empty()) {
         AddIgnoredText(offset);
       }
       return;
     }
     if (segment.eq == std::u16string_view::npos) {
-      if (!Trim(text).empty()) AddIgnoredText(offset);
+      if (!Trim(text).empty()) {
+        AddIgnoredText(offset);
+        // PASSWORD written without "=" (with ":", say) may still be followed by its pieces.
+        if (MayNameAPassword(Trim(text))) m_AfterPassword = true;
+      }
       return;
     }
     const std::u16string_view written = text.substr(0, segment.eq);
@@ -403,7 +445,7 @@ class Checker {
     }
     size_t lead = 0;
     while (lead < written.size() && IsBlank(written[lead])) ++lead;
-    const bool isPassword = key == kPasswordKey;
+    const bool isPassword = MayNameAPassword(key);
     m_Pairs.push_back(WrittenPair{std::move(key), offset + lead, offset + segment.eq + 1,
                                   text.substr(segment.eq + 1),
                                   segment.eq > 0 && IsBlank(written.back()), !m_AfterPassword});
@@ -603,6 +645,7 @@ class Checker {
   std::vector<WrittenPair> m_Pairs;
   std::unordered_map<std::u16string_view, size_t> m_Last;
   AuthType m_Mode = AuthType::Windows;
+  // A pair or part that may hold a password came before: no key after it is repeated.
   bool m_AfterPassword = false;
   std::vector<ConStrProblem> m_Problems;
 };
