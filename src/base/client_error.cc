@@ -136,4 +136,18 @@ ClientError ClientErrorAccess::Replacement(ErrorCode code, std::u16string_view m
   return ClientError(std::move(state));
 }
 
+ClientError ClientErrorAccess::WithCode(const ClientError& e, ErrorCode code) {
+  auto state = std::make_shared<ClientError::State>(*e.m_State);
+  state->code = code;
+  return ClientError(std::move(state));
+}
+
+ClientError ClientErrorAccess::WithDetail(const ClientError& e, std::u16string_view detail) {
+  auto state = std::make_shared<ClientError::State>(*e.m_State);
+  state->detail.reset();
+  state->detailUtf8.reset();
+  if (detail != state->message) state->SetDetail(std::u16string(detail));
+  return ClientError(std::move(state));
+}
+
 }  // namespace QuorvelCSC

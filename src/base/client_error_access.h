@@ -1,5 +1,6 @@
-// What the pass-through rule needs of ClientError beyond its public constructors: the general
-// failure that replaces another and keeps the replaced failure's detail for logs.
+// What the library needs of ClientError beyond its public constructors: the general failure of
+// the pass-through rule, which keeps the replaced failure's detail for logs, and failures made
+// from others without losing theirs.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,11 @@ struct ClientErrorAccess {
   // error number given and no platform text, whose Detail() is `detail`.
   static ClientError Replacement(ErrorCode code, std::u16string_view message, int64_t number,
                                  std::u16string_view detail);
+
+  // `e` with another code, its message, source, cause, platform error and detail kept.
+  static ClientError WithCode(const ClientError& e, ErrorCode code);
+  // `e` with the detail `detail`, everything else kept.
+  static ClientError WithDetail(const ClientError& e, std::u16string_view detail);
 
   // The state of a new failure, its detail made from the message, the platform's text and the
   // inner cause's detail.
