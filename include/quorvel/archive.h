@@ -387,6 +387,8 @@ class QUORVEL_EXPORT ArchiveView {
   // The readers of ArchiveX, with the same results and failures.
   std::optional<std::u16string> GetString();
   bool GetString(std::u16string& text);
+  bool GetString(std::string& text);
+  std::optional<std::string> GetStringUtf8();
   int64_t GetInt64();
   int32_t GetInt32();
   int16_t GetInt16();

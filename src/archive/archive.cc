@@ -454,28 +454,7 @@ void ArchiveX::AddGuid(const Guid& val) {
 
 const uint8_t* ArchiveX::TakeText(int32_t& n) { return ItemReaders::TakeText(*this, n); }
 
-bool ArchiveX::GetString(std::string& text) {
-  int32_t n = 0;
-  const uint8_t* p = TakeText(n);
-  if (p == nullptr) {
-    text.clear();
-    return false;
-  }
-  // Straight from the item's bytes into the caller's storage, sized for the longest result (3
-  // bytes a code unit) and cut to what was written: one pass, and no allocation once the
-  // storage has held a text as long.
-  const auto at = [p](size_t k) -> char32_t { return DecodeFixed16(p + 2 * k); };
-  const auto count = static_cast<size_t>(n);
-  text.resize(3 * count);
-  char* const begin = text.data();
-  char* out = begin;
-  size_t units = 0;
-  for (size_t i = 0; i < count; i += units) {
-    out = utf8::Encode(utf8::NextCodePoint(at, count, i, units), out);
-  }
-  text.resize(static_cast<size_t>(out - begin));
-  return true;
-}
+bool ArchiveX::GetString(std::string& text) { return ItemReaders::GetStringUtf8Into(*this, text); }
 
 std::optional<std::string> ArchiveX::GetStringUtf8() {
   std::string text;
@@ -533,6 +512,14 @@ std::vector<uint8_t> ArchiveView::GetBytes() const {
 }
 
 std::optional<std::u16string> ArchiveView::GetString() { return ItemReaders::GetString(*this); }
+bool ArchiveView::GetString(std::string& text) {
+  return ItemReaders::GetStringUtf8Into(*this, text);
+}
+std::optional<std::string> ArchiveView::GetStringUtf8() {
+  std::string text;
+  if (!GetString(text)) return std::nullopt;
+  return text;
+}
 bool ArchiveView::GetString(std::u16string& text) {
   return ItemReaders::GetStringInto(*this, text);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/little_endian.h"
+#include "base/utf8.h"
 #include "quorvel/archive.h"
 #include "quorvel/client_error.h"
 
@@ -154,6 +155,30 @@ struct ItemReaders {
     }
     text.resize(static_cast<size_t>(n));
     archive_detail::CopyUnits(text.data(), p, static_cast<size_t>(n));
+    return true;
+  }
+
+  template <class A>
+  static bool GetStringUtf8Into(A& a, std::string& text) {
+    int32_t n = 0;
+    const uint8_t* p = TakeText(a, n);
+    if (p == nullptr) {
+      text.clear();
+      return false;
+    }
+    // Straight from the item's bytes into the caller's storage, sized for the longest result (3
+    // bytes a code unit) and cut to what was written: one pass, and no allocation once the
+    // storage has held a text as long.
+    const auto at = [p](size_t k) -> char32_t { return DecodeFixed16(p + 2 * k); };
+    const auto count = static_cast<size_t>(n);
+    text.resize(3 * count);
+    char* const begin = text.data();
+    char* out = begin;
+    size_t units = 0;
+    for (size_t i = 0; i < count; i += units) {
+      out = utf8::Encode(utf8::NextCodePoint(at, count, i, units), out);
+    }
+    text.resize(static_cast<size_t>(out - begin));
     return true;
   }
 
