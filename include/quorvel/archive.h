@@ -105,7 +105,8 @@ class QUORVEL_EXPORT ArchiveX {
   ArchiveX(std::vector<uint8_t> buf, int32_t startindex = 0);
 
   // A copy holds the same bytes and the same capacity. A moved-from archive is left empty with a
-  // capacity of 0: its first writer grows it, and until then View() and Update() fail.
+  // capacity of 0: its first writer grows it, and until then View(), GetBytes() and Update()
+  // fail (InvalidArgument), as does a Call that would send it.
   ArchiveX(const ArchiveX& other);
   ArchiveX(ArchiveX&& other) noexcept;
   ArchiveX& operator=(const ArchiveX& other);

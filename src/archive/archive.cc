@@ -43,6 +43,7 @@ namespace {
 using namespace archive_detail;
 
 constexpr const char* kTooLarge = "Archive would grow beyond 2^31 - 1 bytes";
+constexpr const char* kMovedFrom = "The archive was moved from: it holds no bytes until written";
 
 std::array<uint8_t, kLengthSize> LengthField(int32_t n) noexcept {
   std::array<uint8_t, kLengthSize> field;
@@ -184,7 +185,8 @@ void ArchiveX::BecomeMovedFrom() noexcept {
 // --- Whole archive ------------------------------------------------------------------------------
 
 void ArchiveX::Update() {
-  // Only a moved-from archive lacks the header bytes.
+  // Only a moved-from archive lacks the header bytes: using it is the caller's mistake.
+  if (m_BufSize == 0) Misuse(kMovedFrom);
   Reach(int64_t{m_StartIndex} + kHeaderSize);
   m_Size = m_Pos;
   uint8_t* header = m_Data + m_StartIndex;
@@ -193,6 +195,7 @@ void ArchiveX::Update() {
 }
 
 std::span<const uint8_t> ArchiveX::View() const {
+  if (m_BufSize == 0) Misuse(kMovedFrom);
   const std::span<const uint8_t> bytes = ItemReaders::Extent(*this);
   // Everything up to a recorded end inside the capacity has been written (Update records the
   // cursor, construction takes whole bytes), so this needs neither a fill nor the lock.

@@ -25,7 +25,7 @@ const SipKey& ProcessSipKey();
 class SipHasher {
  public:
   explicit SipHasher(const SipKey& key) noexcept;
-  // The pending bytes may be part of a secret.
+  // Wipes the pending bytes: cheap, and no caller need think about what it fed.
   ~SipHasher();
   SipHasher(const SipHasher&) = delete;
   SipHasher& operator=(const SipHasher&) = delete;

@@ -258,6 +258,9 @@ TEST(ErrorCodes, CallerMistakesAreInvalidArguments) {
                    u"\u00BF\u00D7\u00F7");
   ConStrBuilder lone;
   lone.Credentials(u"d", u"u", std::u16string(1, char16_t{0xD800}));
+  RefServer ref;
+  Client connected(u"QuorvelCSC");
+  connected.Connect("127.0.0.1", ref.Port(), kNone);
   const Case cases[] = {
       {"Timeout(-1)", [] { ConStrBuilder().Timeout(-1); }},
       {"Timeout(2147484)", [] { ConStrBuilder().Timeout(2147484); }},
@@ -286,6 +289,19 @@ TEST(ErrorCodes, CallerMistakesAreInvalidArguments) {
       {"TIMEOUT=-1 in Connect",
        [] { Client(u"QuorvelCSC").Connect("127.0.0.1", 1, "[;];AUTHENTICATION=None;TIMEOUT=-1"); }},
       {"GUID text", [] { Guid::Parse("not a guid"); }},
+      {"Update of a moved-from archive",
+       [] {
+         ArchiveX a;
+         ArchiveX b(std::move(a));
+         a.Update();  // NOLINT(bugprone-use-after-move): what is tested
+       }},
+      {"Call with a moved-from archive",
+       [&] {
+         ArchiveX a;
+         a.Update();
+         ArchiveX b(std::move(a));
+         connected.Call(a, 42);  // NOLINT(bugprone-use-after-move)
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,6 +309,7 @@ TEST(ErrorCodes, CallerMistakesAreInvalidArguments) {
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->Code(), ErrorCode::InvalidArgument) << ToString(e->Code()) << ": " << e->what();
   }
+  EXPECT_TRUE(connected.IsConnected()) << "a refused request leaves the session usable";
 }
 
 // What is not a ClientError has no code of its own: running out of memory is told as such,
