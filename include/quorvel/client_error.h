@@ -116,6 +116,7 @@ class QUORVEL_EXPORT ClientError : public std::exception {
   const char* what() const noexcept override;
   // The component that raised the failure; "QuorvelCSC" for the library's own.
   const std::u16string& Source() const noexcept;
+  // The source as UTF-8.
   const std::string& SourceUtf8() const noexcept;
   // The failure this one wraps, or none.
   const std::shared_ptr<const ClientError>& Inner() const noexcept;
@@ -135,6 +136,7 @@ class QUORVEL_EXPORT ClientError : public std::exception {
   // carries the server's own error texts; it never carries a password or the credentials text
   // of External authentication, since no failure of the library quotes them.
   const std::u16string& Detail() const noexcept;
+  // The detail as UTF-8.
   const std::string& DetailUtf8() const noexcept;
 
   // Follows inner causes to the failure that has none (possibly this one).

@@ -58,9 +58,11 @@ class TextView {
   constexpr bool IsUtf16() const noexcept { return m_Utf16 != nullptr; }
   // Code units: bytes of UTF-8, or UTF-16 units.
   constexpr std::size_t size() const noexcept { return m_Size; }
+  // True for the empty text, in either encoding.
   constexpr bool empty() const noexcept { return m_Size == 0; }
-  // The text as it was given. REQUIRES: IsUtf16() for Utf16(), !IsUtf16() for Utf8().
+  // The UTF-16 text as it was given. REQUIRES: IsUtf16().
   constexpr std::u16string_view Utf16() const noexcept { return {m_Utf16, m_Size}; }
+  // The UTF-8 text as it was given (empty for the empty text). REQUIRES: !IsUtf16().
   constexpr std::string_view Utf8() const noexcept {
     return m_Utf8 != nullptr ? std::string_view(m_Utf8, m_Size) : std::string_view();
   }
