@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "quorvel/export.h"
 
@@ -21,23 +22,34 @@ namespace QuorvelCSC {
 QUORVEL_EXPORT std::u16string Utf8ToUtf16(std::string_view text);
 QUORVEL_EXPORT std::string Utf16ToUtf8(std::u16string_view text);
 
+namespace detail {
+// How many of the string views `T` converts to; TextView takes text of exactly one kind.
+template <typename T>
+inline constexpr int kTextKinds = int{std::convertible_to<const T&, std::string_view>} +
+                                  int{std::convertible_to<const T&, std::u16string_view>} +
+                                  int{std::convertible_to<const T&, std::u8string_view>};
+template <typename T>
+concept OneKindOfText = (kTextKinds<T> == 1);
+}  // namespace detail
+
 // A read-only view of text in UTF-8 (char or char8_t) or UTF-16 (char16_t), for parameters: it
 // takes literals of either kind, std::string, std::u16string, their views, NUL-terminated
 // pointers, and anything else that converts to exactly one of the string views. It refers to
 // the caller's characters and copies nothing, so it must not outlive them: a parameter type,
-// not one to keep. A null pointer is no text for it any more than for a string view, so
-// nullptr is refused at compile time.
+// not one to keep. nullptr and a null pointer are the empty text.
 class TextView {
  public:
   // The empty text.
   constexpr TextView() noexcept = default;
+  // The empty text too, rather than a string view's read through a null pointer.
+  constexpr TextView(std::nullptr_t) noexcept {}  // NOLINT(google-explicit-constructor)
 
   // Text in either encoding, from whatever converts to one string view of it.
-  template <typename T>
-  requires(std::convertible_to<const T&, std::string_view> +
-               std::convertible_to<const T&, std::u16string_view> +
-               std::convertible_to<const T&, std::u8string_view> ==
-           1) constexpr TextView(const T& text) noexcept {  // NOLINT(google-explicit-constructor)
+  template <detail::OneKindOfText T>
+  constexpr TextView(const T& text) noexcept {  // NOLINT(google-explicit-constructor)
+    if constexpr (std::is_pointer_v<T>) {
+      if (text == nullptr) return;
+    }
     if constexpr (std::convertible_to<const T&, std::u16string_view>) {
       const std::u16string_view v = text;
       m_Utf16 = v.data();

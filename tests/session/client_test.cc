@@ -190,7 +190,9 @@ TEST_F(ClientTest, TextTypesMixInEveryCall) {
   using QuorvelCSC::AuthType;
   using QuorvelCSC::ConStrBuilder;
   using QuorvelCSC::TextView;
-  static_assert(!std::is_constructible_v<TextView, std::nullptr_t>);
+  // nullptr and null pointers are the empty text, never a read through a null pointer.
+  static_assert(TextView(nullptr).empty() && TextView(static_cast<const char*>(nullptr)).empty() &&
+                TextView(static_cast<const char16_t*>(nullptr)).empty());
   static_assert(std::is_constructible_v<TextView, const char*> &&
                 std::is_constructible_v<TextView, const char16_t*> &&
                 std::is_constructible_v<TextView, const char8_t*>);

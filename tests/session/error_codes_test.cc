@@ -271,6 +271,7 @@ TEST(ErrorCodes, CallerMistakesAreInvalidArguments) {
        [] { ConStrBuilder().SecurityPackages(std::vector<std::string>{"Kerberos,NTLM"}); }},
       {"Set(u\"TIMEOUT\", ...)", [] { ConStrBuilder().Set(u"TIMEOUT", u"5"); }},
       {"Set of an empty key", [] { ConStrBuilder().Set("", "x"); }},
+      {"Set of no key", [] { ConStrBuilder().Set(nullptr, u"x"); }},
       {"Set of a key with \"=\"", [] { ConStrBuilder().Set("A=B", u"x"); }},
       {"Set of a value that is not UTF-8", [] { ConStrBuilder().Set("APP", "\xC3"); }},
       {"Credentials with bad UTF-8", [] { ConStrBuilder().Credentials("d", "u", "p\xFF"); }},
