@@ -5,7 +5,11 @@
 // Failures are raised as ClientError. Whether an application sees the library's detailed
 // messages or the general "Communication error with server" depends on the calling component
 // name: detailed messages pass only to a Client constructed with "QuorvelCSC" (in any letter case).
-// The failure's code (ClientError::Code) and platform error number are the same under any name.
+// The failure's code (ClientError::Code) and platform error number are the same under any name,
+// and ClientError::Detail keeps the detailed reason for the application's logs.
+//
+// Text arguments may be UTF-8 or UTF-16, each on its own (TextView); every text a Client hands
+// out has a UTF-8 form.
 //
 // Thread safety: a Client is used by one thread at a time. That includes moving it: a Client
 // must not be moved from or into while another thread is inside one of its operations, which
