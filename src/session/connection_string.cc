@@ -207,10 +207,9 @@ size_t EditDistance(std::u16string_view a, std::u16string_view b) {
   return row[b.size()];
 }
 
-// A key (upper case, as the table stores it) that may stand for a password: PASSWORD itself, a
-// misspelling of it, or a name of the same meaning. Its value may hold the separator, so what
-// follows it may be pieces of a secret.
-// Compared ignoring case, on the text as it stands: a copy could be a piece of a password.
+// A key that may stand for a password: PASSWORD itself, a misspelling of it, or a name of the
+// same meaning. Its value may hold the separator, so what follows it may be pieces of a secret.
+// Compared ignoring case on the text as it stands, since a copy could be a piece of a password.
 bool MayNameAPassword(std::u16string_view key) {
   constexpr size_t kMaxPasswordDistance = 3;
   const auto contains = [key](std::u16string_view word) {
@@ -645,7 +644,8 @@ class Checker {
   std::vector<WrittenPair> m_Pairs;
   std::unordered_map<std::u16string_view, size_t> m_Last;
   AuthType m_Mode = AuthType::Windows;
-  // A pair or part that may hold a password came before: no key after it is repeated.
+  // A pair or part that may hold a password came before, or the separator is a letter of
+  // PASSWORD: no key from here on is repeated.
   bool m_AfterPassword = false;
   std::vector<ConStrProblem> m_Problems;
 };
@@ -787,10 +787,10 @@ ConStrBuilder& ConStrBuilder::Credentials(TextView Domain, TextView User, TextVi
   const std::u16string domain = utf8::ToUtf16Checked(Domain);
   const std::u16string user = utf8::ToUtf16Checked(User);
   std::u16string password = utf8::ToUtf16Checked(Password);
+  const platform::WipeOnExit<std::u16string> wipe(password);
   Put(kDomainKey, domain);
   Put(kUserKey, user);
   Put(kPasswordKey, password);
-  platform::WipeSecret(password);
   return *this;
 }
 
@@ -827,8 +827,8 @@ ConStrBuilder& ConStrBuilder::Set(TextView Key, TextView Value) {
   }
   // The value may be part of External mode's credentials.
   std::u16string value = utf8::ToUtf16Checked(Value);
+  const platform::WipeOnExit<std::u16string> wipe(value);
   Put(key, value);
-  platform::WipeSecret(value);
   return *this;
 }
 
