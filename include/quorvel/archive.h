@@ -99,12 +99,14 @@ class QUORVEL_EXPORT ArchiveX {
   // Reads the archive that begins at `startindex` of `buf`, taking the bytes over without a copy.
   // A version item in first position is consumed. Fails (ClientError) when the 8 header bytes do
   // not lie inside `buf`, when `buf` is longer than 2^31 - 1 bytes, or when the recorded end
-  // (start index + stored size) does not fit in 32 bits. The stored size and count are otherwise
-  // taken as they are; GetBytes checks the size.
+  // (start index + stored size) does not fit in 32 bits; the code is InvalidArgument for a
+  // negative start index and for the length, MalformedReply for what the bytes say. The stored
+  // size and count are otherwise taken as they are; GetBytes checks the size.
   ArchiveX(std::vector<uint8_t> buf, int32_t startindex = 0);
 
   // A copy holds the same bytes and the same capacity. A moved-from archive is left empty with a
-  // capacity of 0: its first writer grows it, and until then View() and Update() fail.
+  // capacity of 0: its first writer grows it, and until then View(), GetBytes() and Update()
+  // fail (InvalidArgument), as does a Call that would send it.
   ArchiveX(const ArchiveX& other);
   ArchiveX(ArchiveX&& other) noexcept;
   ArchiveX& operator=(const ArchiveX& other);
@@ -162,10 +164,10 @@ class QUORVEL_EXPORT ArchiveX {
     }
   }
   // UTF-8 text (std::string, narrow literals), converted to the UTF-16 the wire carries. Text
-  // that is not UTF-8 fails (ClientError, naming the byte) and writes nothing: a U+FFFD in its
-  // place would change what the application meant to send. A null pointer writes the no-text
-  // item. (Overloads, not a name of their own: nullptr, u"" and "" literals, std::string and
-  // std::u16string each pick exactly one of these forms.)
+  // that is not UTF-8 fails (ClientError InvalidArgument, naming the byte) and writes nothing: a
+  // U+FFFD in its place would change what the application meant to send. A null pointer writes the
+  // no-text item. (Overloads, not a name of their own: nullptr, u"" and "" literals, std::string
+  // and std::u16string each pick exactly one of these forms.)
   void AddString(std::string_view val);
   void AddString(const char* val);
   // The fixed-size writers. Those of one to eight bytes are inline: a record of many small items
@@ -386,6 +388,8 @@ class QUORVEL_EXPORT ArchiveView {
   // The readers of ArchiveX, with the same results and failures.
   std::optional<std::u16string> GetString();
   bool GetString(std::u16string& text);
+  bool GetString(std::string& text);
+  std::optional<std::string> GetStringUtf8();
   int64_t GetInt64();
   int32_t GetInt32();
   int16_t GetInt16();

@@ -5,7 +5,11 @@
 // Failures are raised as ClientError. Whether an application sees the library's detailed
 // messages or the general "Communication error with server" depends on the calling component
 // name: detailed messages pass only to a Client constructed with "QuorvelCSC" (in any letter case).
-// The failure's code (ClientError::Code) and platform error number are the same under any name.
+// The failure's code (ClientError::Code) and platform error number are the same under any name,
+// and ClientError::Detail keeps the detailed reason for the application's logs.
+//
+// Text arguments may be UTF-8 or UTF-16, each on its own (TextView); every text a Client hands
+// out has a UTF-8 form.
 //
 // Thread safety: a Client is used by one thread at a time. That includes moving it: a Client
 // must not be moved from or into while another thread is inside one of its operations, which
@@ -34,6 +38,7 @@
 #include "quorvel/client_error.h"
 #include "quorvel/export.h"
 #include "quorvel/socket_handle.h"
+#include "quorvel/text.h"
 #include "quorvel/trace.h"
 
 namespace QuorvelCSC {
@@ -94,10 +99,9 @@ class QUORVEL_EXPORT Client {
   // in the mode the connection string chooses, and checks the server's protocol version.
   // Returns the authentication reply archive, or none (AUTHENTICATION=None, or an empty reply
   // to external authentication). On any failure the session is closed before the failure
-  // leaves Connect, under the pass-through rule.
-  std::optional<ArchiveX> Connect(std::u16string_view Server, int32_t Port,
-                                  std::u16string_view ConStr);
-  std::optional<ArchiveX> Connect(std::string_view Server, int32_t Port, std::string_view ConStr);
+  // leaves Connect, under the pass-through rule. Server and ConStr may each be UTF-8 or UTF-16
+  // (TextView): Connect("db1", 4711, ConStrBuilder()...Build()) mixes the two.
+  std::optional<ArchiveX> Connect(TextView Server, int32_t Port, TextView ConStr);
 
   // True from a successful Connect until Close, Dispose, a Connect that fails, or a failure that
   // leaves the connection broken (Call then refuses it; Close releases it). Says nothing about
@@ -108,6 +112,8 @@ class QUORVEL_EXPORT Client {
   int8_t Version() const noexcept { return m_Version; }
   // The server's own name from the last information exchange, or none.
   const std::optional<std::u16string>& ServerName() const noexcept { return m_ServerName; }
+  // The same as UTF-8 (an unpaired surrogate in the server's text reads as U+FFFD).
+  std::optional<std::string> ServerNameUtf8() const;
   // True when the server's name is this machine's name, ignoring case.
   bool RunningOnServer() const;
 
@@ -164,6 +170,10 @@ class QUORVEL_EXPORT Client {
 
  private:
   friend struct ClientAccess;
+
+  // Connect, once both texts are UTF-16.
+  std::optional<ArchiveX> ConnectUtf16(std::u16string_view Server, int32_t Port,
+                                       std::u16string_view ConStr);
 
   // Authentication, one mode each: the token exchange over the package list (never none),
   // one attempt with one package, and the external and anonymous request.

@@ -6,10 +6,11 @@
 // The code and the error number are what an application acts on: the message is for people and
 // reaches an application only under the calling component name "QuorvelCSC" (see Client). Under
 // any other name the library replaces its failures by "Communication error with server", and the
-// replacement keeps the code and the error number of the failure it replaces but not the
-// platform's text: the number names nothing but the failure, while the text may (a security
-// package describes its failures with the principal and the realm it tried), and keeping what
-// the calling component name is there to hide is exactly what the replacement must not do.
+// replacement keeps the code and the error number of the failure it replaces but neither its
+// message nor the platform's text: what() is what an application shows its users, and the texts
+// may name hosts, principals and realms (a security package describes its failures with the
+// principal and the realm it tried). The replacement keeps them apart in Detail(), which is for
+// the application's logs alone.
 //
 // Thread safety: immutable after construction; may be shared between threads.
 #pragma once
@@ -21,6 +22,7 @@
 #include <string_view>
 
 #include "quorvel/export.h"
+#include "quorvel/text.h"
 
 namespace QuorvelCSC {
 
@@ -89,55 +91,64 @@ struct PlatformFailure {
 };
 
 // The one failure type the library raises: a message, the component that raised it, a kind of
-// failure (Code) and, optionally, the failure it wraps and the platform call's error.
+// failure (Code) and, optionally, the failure it wraps and the platform call's error. Texts come
+// in UTF-16 and UTF-8 alike, and each text argument may be either (see TextView).
+//
+// Copies share one immutable state, so copying a failure never allocates and never raises.
 class QUORVEL_EXPORT ClientError : public std::exception {
  public:
   // Without a code the failure takes the code of its inner cause, or Internal when it has none.
-  explicit ClientError(std::u16string message,
-                       std::u16string source = std::u16string(kLibrarySource),
+  explicit ClientError(TextView message, TextView source = kLibrarySource,
                        std::shared_ptr<const ClientError> inner = nullptr);
-  // UTF-8 convenience form for messages built from narrow text.
-  explicit ClientError(std::string_view messageUtf8,
-                       std::u16string source = std::u16string(kLibrarySource),
-                       std::shared_ptr<const ClientError> inner = nullptr);
-  // A failure of the given kind, with a UTF-16 or a UTF-8 message.
-  ClientError(ErrorCode code, std::u16string message,
-              std::u16string source = std::u16string(kLibrarySource),
-              std::shared_ptr<const ClientError> inner = nullptr);
-  ClientError(ErrorCode code, std::string_view messageUtf8,
-              std::u16string source = std::u16string(kLibrarySource),
+  // A failure of the given kind.
+  ClientError(ErrorCode code, TextView message, TextView source = kLibrarySource,
               std::shared_ptr<const ClientError> inner = nullptr);
   // A failure of the library's own after a platform call failed.
-  ClientError(ErrorCode code, std::u16string message, PlatformFailure platform);
+  ClientError(ErrorCode code, TextView message, PlatformFailure platform);
+  // Copies share the state; a "moved-from" failure is a copy, so every failure stays whole.
+  ClientError(const ClientError& other) noexcept = default;
+  ClientError& operator=(const ClientError& other) noexcept = default;
+  ~ClientError() override;
 
   // The message: the library's fixed text, or the server's text for an error frame.
-  const std::u16string& Message() const noexcept { return m_Message; }
+  const std::u16string& Message() const noexcept;
+  // The message as UTF-8.
+  const char* what() const noexcept override;
   // The component that raised the failure; "QuorvelCSC" for the library's own.
-  const std::u16string& Source() const noexcept { return m_Source; }
+  const std::u16string& Source() const noexcept;
+  // The source as UTF-8.
+  const std::string& SourceUtf8() const noexcept;
   // The failure this one wraps, or none.
-  const std::shared_ptr<const ClientError>& Inner() const noexcept { return m_Inner; }
+  const std::shared_ptr<const ClientError>& Inner() const noexcept;
   // The kind of failure, which survives the pass-through rule.
-  ErrorCode Code() const noexcept { return m_Code; }
+  ErrorCode Code() const noexcept;
   // The failed platform call's error number; 0 when no platform call failed.
-  int64_t SystemError() const noexcept { return m_SystemError; }
+  int64_t SystemError() const noexcept;
   // The platform's text for SystemError(), UTF-8, for logs; empty when there is none, and
   // always empty on the replacement of the pass-through rule.
-  const std::string& SystemMessage() const noexcept { return m_SystemMessage; }
+  const std::string& SystemMessage() const noexcept;
+
+  // Why it failed, in full, for the application's logs and never for its users: the message,
+  // the platform's text for the error number (in parentheses) and the details of the inner
+  // causes (each on a line of its own). Where the pass-through rule replaced a failure by
+  // "Communication error with server", the detail of the failure it replaced, so a log says
+  // why under any calling component name. It may name hosts, ports, principals and realms and
+  // carries the server's own error texts; it never carries a password or the credentials text
+  // of External authentication, since no failure of the library quotes them.
+  const std::u16string& Detail() const noexcept;
+  // The detail as UTF-8.
+  const std::string& DetailUtf8() const noexcept;
 
   // Follows inner causes to the failure that has none (possibly this one).
   const ClientError& Innermost() const noexcept;
 
-  // The message as UTF-8.
-  const char* what() const noexcept override { return m_What.c_str(); }
-
  private:
-  std::u16string m_Message;
-  std::u16string m_Source;
-  std::shared_ptr<const ClientError> m_Inner;
-  std::string m_What;
-  ErrorCode m_Code = ErrorCode::Internal;
-  int64_t m_SystemError = 0;
-  std::string m_SystemMessage;
+  friend struct ClientErrorAccess;
+  struct State;
+  explicit ClientError(std::shared_ptr<const State> state) noexcept;
+
+  // Never null.
+  std::shared_ptr<const State> m_State;
 };
 
 }  // namespace QuorvelCSC

@@ -6,6 +6,8 @@
 //
 // Problem texts never repeat a password, nor any part of the text that may belong to one.
 //
+// Every refusal of the builder is a ClientError with the code InvalidArgument.
+//
 // Thread safety: ValidateConnectionString is a pure function; a ConStrBuilder is used by one
 // thread at a time, and its const members may be called from several threads at once.
 #pragma once
@@ -20,6 +22,7 @@
 
 #include "quorvel/client.h"
 #include "quorvel/export.h"
+#include "quorvel/text.h"
 
 namespace QuorvelCSC {
 
@@ -46,6 +49,9 @@ struct ConStrProblem {
   ConStrProblemKind Kind = ConStrProblemKind::NoForm;  // what kind of problem it is
   // One plain sentence or two: what is wrong and what Connect makes of it.
   std::u16string Message;
+
+  // The message as UTF-8.
+  std::string MessageUtf8() const { return Utf16ToUtf8(Message); }
 };
 
 // Every problem of `ConStr`, in the order of their positions; none for a text that means what it
@@ -80,23 +86,21 @@ class QUORVEL_EXPORT ConStrBuilder {
   // only to close them at once.
   ConStrBuilder& TimeInPool(int32_t Seconds);
   // DOMAIN, USER and PASSWORD together, for Windows authentication with explicit credentials
-  // (empty texts included). The UTF-8 form fails on text that is not UTF-8.
-  ConStrBuilder& Credentials(std::u16string_view Domain, std::u16string_view User,
-                             std::u16string_view Password);
-  ConStrBuilder& Credentials(std::string_view Domain, std::string_view User,
-                             std::string_view Password);
+  // (empty texts included). Each may be UTF-8 or UTF-16; UTF-8 that is not UTF-8 fails.
+  ConStrBuilder& Credentials(TextView Domain, TextView User, TextView Password);
   // SECURITYPACKAGE: the packages to try, in order. A name that is empty, holds "," or begins
-  // or ends with a blank fails (none would match a package).
-  ConStrBuilder& SecurityPackages(std::initializer_list<std::u16string_view> Names);
+  // or ends with a blank fails (none would match a package), as does an empty list.
+  ConStrBuilder& SecurityPackages(std::initializer_list<TextView> Names);
   ConStrBuilder& SecurityPackages(const std::vector<std::u16string>& Names);
+  ConStrBuilder& SecurityPackages(const std::vector<std::string>& Names);
   // A key of the application's own, for a server that reads more from the credentials text of
   // External authentication. Fails for a key of the library (use the typed setters), an empty
   // key, and a key holding "=" or with a blank at either end. Setting a key again replaces its
   // value.
-  ConStrBuilder& Set(std::u16string_view Key, std::u16string_view Value);
+  ConStrBuilder& Set(TextView Key, TextView Value);
 
-  // The connection string. Fails (ClientError) only when every separator candidate occurs in
-  // some key or value.
+  // The connection string, which Connect takes as it is, beside a server name in either
+  // encoding. Fails only when every separator candidate occurs in some key or value.
   std::u16string Build() const;
   // The same as UTF-8; fails too when a value holds an unpaired surrogate, which UTF-8 cannot
   // carry.

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "quorvel/export.h"
+#include "quorvel/text.h"
 
 namespace QuorvelCSC {
 
@@ -71,6 +72,9 @@ struct PoolEvent {
   // or the new connection's connect).
   std::chrono::nanoseconds Duration{0};
   PoolCloseReason Reason = PoolCloseReason::None;  // Closed: why
+
+  // Server as UTF-8.
+  std::string ServerUtf8() const { return Utf16ToUtf8(Server); }
 };
 
 // May use the pool and ConnectionPool itself (no lock is held). Whatever it raises is dropped.
@@ -82,6 +86,9 @@ struct PoolKeyStatistics {
   int32_t Port = 0;       // the port
   uint64_t Identity = 0;  // opaque, as PoolEvent::Identity
   std::size_t Idle = 0;   // idle connections now
+
+  // Server as UTF-8.
+  std::string ServerUtf8() const { return Utf16ToUtf8(Server); }
 };
 
 // The pool's state now and its totals.

@@ -43,6 +43,7 @@ namespace {
 using namespace archive_detail;
 
 constexpr const char* kTooLarge = "Archive would grow beyond 2^31 - 1 bytes";
+constexpr const char* kMovedFrom = "The archive was moved from: it holds no bytes until written";
 
 std::array<uint8_t, kLengthSize> LengthField(int32_t n) noexcept {
   std::array<uint8_t, kLengthSize> field;
@@ -184,7 +185,8 @@ void ArchiveX::BecomeMovedFrom() noexcept {
 // --- Whole archive ------------------------------------------------------------------------------
 
 void ArchiveX::Update() {
-  // Only a moved-from archive lacks the header bytes.
+  // Only a moved-from archive lacks the header bytes: using it is the caller's mistake.
+  if (m_BufSize == 0) Misuse(kMovedFrom);
   Reach(int64_t{m_StartIndex} + kHeaderSize);
   m_Size = m_Pos;
   uint8_t* header = m_Data + m_StartIndex;
@@ -193,6 +195,7 @@ void ArchiveX::Update() {
 }
 
 std::span<const uint8_t> ArchiveX::View() const {
+  if (m_BufSize == 0) Misuse(kMovedFrom);
   const std::span<const uint8_t> bytes = ItemReaders::Extent(*this);
   // Everything up to a recorded end inside the capacity has been written (Update records the
   // cursor, construction takes whole bytes), so this needs neither a fill nor the lock.
@@ -454,28 +457,7 @@ void ArchiveX::AddGuid(const Guid& val) {
 
 const uint8_t* ArchiveX::TakeText(int32_t& n) { return ItemReaders::TakeText(*this, n); }
 
-bool ArchiveX::GetString(std::string& text) {
-  int32_t n = 0;
-  const uint8_t* p = TakeText(n);
-  if (p == nullptr) {
-    text.clear();
-    return false;
-  }
-  // Straight from the item's bytes into the caller's storage, sized for the longest result (3
-  // bytes a code unit) and cut to what was written: one pass, and no allocation once the
-  // storage has held a text as long.
-  const auto at = [p](size_t k) -> char32_t { return DecodeFixed16(p + 2 * k); };
-  const auto count = static_cast<size_t>(n);
-  text.resize(3 * count);
-  char* const begin = text.data();
-  char* out = begin;
-  size_t units = 0;
-  for (size_t i = 0; i < count; i += units) {
-    out = utf8::Encode(utf8::NextCodePoint(at, count, i, units), out);
-  }
-  text.resize(static_cast<size_t>(out - begin));
-  return true;
-}
+bool ArchiveX::GetString(std::string& text) { return ItemReaders::GetStringUtf8Into(*this, text); }
 
 std::optional<std::string> ArchiveX::GetStringUtf8() {
   std::string text;
@@ -533,6 +515,14 @@ std::vector<uint8_t> ArchiveView::GetBytes() const {
 }
 
 std::optional<std::u16string> ArchiveView::GetString() { return ItemReaders::GetString(*this); }
+bool ArchiveView::GetString(std::string& text) {
+  return ItemReaders::GetStringUtf8Into(*this, text);
+}
+std::optional<std::string> ArchiveView::GetStringUtf8() {
+  std::string text;
+  if (!GetString(text)) return std::nullopt;
+  return text;
+}
 bool ArchiveView::GetString(std::u16string& text) {
   return ItemReaders::GetStringInto(*this, text);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/little_endian.h"
+#include "base/utf8.h"
 #include "quorvel/archive.h"
 #include "quorvel/client_error.h"
 
@@ -158,6 +159,30 @@ struct ItemReaders {
   }
 
   template <class A>
+  static bool GetStringUtf8Into(A& a, std::string& text) {
+    int32_t n = 0;
+    const uint8_t* p = TakeText(a, n);
+    if (p == nullptr) {
+      text.clear();
+      return false;
+    }
+    // Straight from the item's bytes into the caller's storage, sized for the longest result (3
+    // bytes a code unit) and cut to what was written: one pass, and no allocation once the
+    // storage has held a text as long.
+    const auto at = [p](size_t k) -> char32_t { return DecodeFixed16(p + 2 * k); };
+    const auto count = static_cast<size_t>(n);
+    text.resize(3 * count);
+    char* const begin = text.data();
+    char* out = begin;
+    size_t units = 0;
+    for (size_t i = 0; i < count; i += units) {
+      out = utf8::Encode(utf8::NextCodePoint(at, count, i, units), out);
+    }
+    text.resize(static_cast<size_t>(out - begin));
+    return true;
+  }
+
+  template <class A>
   [[gnu::always_inline]] static std::optional<std::span<const uint8_t>> GetByteArrayView(A& a) {
     const Body bytes = Counted(a, XTypes::XByteArray, 1, "Invalid archive byte array length");
     if (bytes.p == nullptr) return std::nullopt;
@@ -189,7 +214,10 @@ struct ItemReaders {
   template <class A>
   static void ReadHeader(A& a, int32_t startindex) {
     using namespace archive_detail;
-    if (startindex < 0 || startindex > a.m_BufSize - ArchiveX::kHeaderSize) {
+    // A negative start is the caller's mistake whatever the bytes; a start behind them may be
+    // bytes cut short.
+    if (startindex < 0) Misuse("Archive start index is negative");
+    if (startindex > a.m_BufSize - ArchiveX::kHeaderSize) {
       Fail("Archive header lies outside the bytes");
     }
     const uint8_t* header = a.m_Data + startindex;

@@ -1,7 +1,8 @@
-// SipHash-2-4: a keyed hash of 64 bits, fed in pieces. The library uses it where a secret must be
-// compared without being kept: a pool key carries the digest of a password, never the password.
-// Without the key nobody can compute a digest or find two texts that share one, so the key is
-// random per process (ProcessSipKey) and never leaves it.
+// SipHash-2-4: a keyed hash of 64 bits, fed in pieces. The library uses it for numbers it shows
+// that must mean nothing outside the process: the pool's identity number, which tells sessions
+// of the same identity settings apart without naming the user. Without the key nobody can
+// compute a number from a guess, so the key is random per process (ProcessSipKey) and never
+// leaves it. No secret is ever hashed: a digest of one would be a verifier for guessing it.
 //
 // Thread safety: a SipHasher is used by one thread at a time; ProcessSipKey may be called from
 // any thread.
@@ -24,7 +25,7 @@ const SipKey& ProcessSipKey();
 class SipHasher {
  public:
   explicit SipHasher(const SipKey& key) noexcept;
-  // The pending bytes may be part of a secret.
+  // Wipes the pending bytes: cheap, and no caller need think about what it fed.
   ~SipHasher();
   SipHasher(const SipHasher&) = delete;
   SipHasher& operator=(const SipHasher&) = delete;

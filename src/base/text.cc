@@ -44,16 +44,30 @@ std::u16string Utf8ToUtf16(std::string_view text) {
   return out;
 }
 
+std::u16string ToUtf16(TextView text) {
+  return text.IsUtf16() ? std::u16string(text.Utf16()) : Utf8ToUtf16(text.Utf8());
+}
+
+std::string ToUtf8(TextView text) {
+  return text.IsUtf16() ? Utf16ToUtf8(text.Utf16()) : std::string(text.Utf8());
+}
+
 namespace utf8 {
 
 void FailInvalid(size_t at) {
-  throw ClientError("The text is not valid UTF-8 (at byte " + std::to_string(at) + ")");
+  // The text came from the application: its fault, not the library's.
+  throw ClientError(ErrorCode::InvalidArgument,
+                    "The text is not valid UTF-8 (at byte " + std::to_string(at) + ")");
 }
 
 std::u16string ToUtf16Checked(std::string_view text) {
   const size_t bad = FindInvalid(text);
   if (bad != std::string_view::npos) FailInvalid(bad);
   return Utf8ToUtf16(text);
+}
+
+std::u16string ToUtf16Checked(TextView text) {
+  return text.IsUtf16() ? std::u16string(text.Utf16()) : ToUtf16Checked(text.Utf8());
 }
 
 }  // namespace utf8

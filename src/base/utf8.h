@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "quorvel/text.h"
+
 namespace QuorvelCSC::utf8 {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
@@ -112,11 +114,13 @@ inline bool IsWellFormed(std::u16string_view text) noexcept {
   return true;
 }
 
-// Raises the ClientError for text that stops being UTF-8 at byte `at`.
+// Raises the ClientError (InvalidArgument) for text that stops being UTF-8 at byte `at`.
 [[noreturn]] void FailInvalid(size_t at);
 
 // `text` as UTF-16, or the ClientError of FailInvalid. For text an application hands over,
 // which a silent U+FFFD would change behind its back.
 std::u16string ToUtf16Checked(std::string_view text);
+// The same for text in either encoding; UTF-16 is taken as it is.
+std::u16string ToUtf16Checked(TextView text);
 
 }  // namespace QuorvelCSC::utf8

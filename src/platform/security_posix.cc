@@ -134,7 +134,11 @@ void AppendStatusText(OM_uint32 code, int type, gss_OID mech, std::string& out) 
     gss_buffer_desc text = GSS_C_EMPTY_BUFFER;
     if (GSS_ERROR(gss_display_status(&minor, code, type, mech, &context, &text))) break;
     if (!out.empty()) out += "; ";
-    out.append(static_cast<const char*>(text.value), text.length);
+    // Some mechanisms (SPNEGO's minor texts) count the terminating NUL in the length.
+    const char* chars = static_cast<const char*>(text.value);
+    size_t length = text.length;
+    while (length > 0 && chars[length - 1] == '\0') --length;
+    out.append(chars, length);
     gss_release_buffer(&minor, &text);
   } while (context != 0);
 }

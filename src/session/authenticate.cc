@@ -8,6 +8,7 @@
 
 #include "archive/archive_access.h"
 #include "base/byte_block.h"
+#include "base/client_error_access.h"
 #include "base/input_limits.h"
 #include "platform/security.h"
 #include "quorvel/client.h"
@@ -56,7 +57,12 @@ constexpr std::u16string_view kServicePrefix = u"QuorvelServer2003/Quorvel";
     }
     failure = PlatformFailure{last->SystemError(), last->SystemMessage()};
   }
-  throw ClientError(code, std::u16string(kAuthFailed), std::move(failure));
+  const ClientError error(code, kAuthFailed, std::move(failure));
+  if (!last.has_value()) throw error;
+  // The message stays the mode's; a log learns how the last attempt ended.
+  const std::u16string& how = last->Detail();
+  throw ClientErrorAccess::WithDetail(
+      error, how.starts_with(kAuthFailed) ? how : std::u16string(kAuthFailed) + u"\r\n" + how);
 }
 
 std::optional<std::u16string_view> Setting(const std::optional<ConStrTable>& table,
@@ -99,7 +105,7 @@ std::optional<ArchiveX> Client::AuthenticateExternal(std::u16string_view constr)
     // An error frame in answer to the credentials is the server refusing them: the same
     // failure, with the code that says so.
     if (e.Code() != ErrorCode::ServerError) throw;
-    throw ClientError(ErrorCode::AuthenticationFailed, e.Message(), e.Source(), e.Inner());
+    throw ClientErrorAccess::WithCode(e, ErrorCode::AuthenticationFailed);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <climits>
 #include <utility>
 
+#include "platform/secret.h"
 #include "platform/socket.h"
 #include "quorvel/text.h"
 #include "session/connection_string.h"
@@ -120,6 +121,22 @@ bool Client::Poll(std::u16string_view Server, int32_t Port) {
 }
 
 bool Client::Poll(std::string_view Server, int32_t Port) { return Poll(Utf8ToUtf16(Server), Port); }
+
+std::optional<ArchiveX> Client::Connect(TextView Server, int32_t Port, TextView ConStr) {
+  if (ConStr.IsUtf16()) {
+    if (Server.IsUtf16()) return ConnectUtf16(Server.Utf16(), Port, ConStr.Utf16());
+    return ConnectUtf16(Utf8ToUtf16(Server.Utf8()), Port, ConStr.Utf16());
+  }
+  // The converted text holds whatever secrets the caller's does.
+  std::u16string constr = Utf8ToUtf16(ConStr.Utf8());
+  const platform::WipeOnExit<std::u16string> wipe(constr);
+  return ConnectUtf16(ToUtf16(Server), Port, constr);
+}
+
+std::optional<std::string> Client::ServerNameUtf8() const {
+  if (!m_ServerName.has_value()) return std::nullopt;
+  return Utf16ToUtf8(*m_ServerName);
+}
 
 void Client::Throw(std::u16string_view s) const {
   PassThrough(m_CallAss, s, std::current_exception());

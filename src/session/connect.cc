@@ -41,8 +41,8 @@ constexpr std::u16string_view kTimeInPoolNotANumber = u"TIMEINPOOL is not an int
 
 }  // namespace
 
-std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port,
-                                        std::u16string_view ConStr) {
+std::optional<ArchiveX> Client::ConnectUtf16(std::u16string_view Server, int32_t Port,
+                                             std::u16string_view ConStr) {
   // A session still open would otherwise be overwritten and its connection never closed.
   Close();
   m_WaitLimit = -1;
@@ -181,13 +181,6 @@ std::optional<ArchiveX> Client::Connect(std::u16string_view Server, int32_t Port
     m_WaitLimit = -1;
     PassThrough(m_CallAss, kCommunicationError, failure);
   }
-}
-
-std::optional<ArchiveX> Client::Connect(std::string_view Server, int32_t Port,
-                                        std::string_view ConStr) {
-  std::u16string constr = Utf8ToUtf16(ConStr);
-  const platform::WipeOnExit<std::u16string> wipe(constr);
-  return Connect(Utf8ToUtf16(Server), Port, constr);
 }
 
 void Client::ApplyKeepAlive(SocketHandle sock) noexcept {

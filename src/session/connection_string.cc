@@ -207,6 +207,28 @@ size_t EditDistance(std::u16string_view a, std::u16string_view b) {
   return row[b.size()];
 }
 
+// A key that may stand for a password: PASSWORD itself, a misspelling of it, or a name of the
+// same meaning. Its value may hold the separator, so what follows it may be pieces of a secret.
+// Compared ignoring case on the text as it stands, since a copy could be a piece of a password.
+bool MayNameAPassword(std::u16string_view key) {
+  constexpr size_t kMaxPasswordDistance = 3;
+  const auto contains = [key](std::u16string_view word) {
+    for (size_t i = 0; i + word.size() <= key.size(); ++i) {
+      if (EqualsIgnoreCase(key.substr(i, word.size()), word)) return true;
+    }
+    return false;
+  };
+  return contains(u"PASS") || contains(u"PWD") ||
+         EditDistance(key, kPasswordKey) <= kMaxPasswordDistance;
+}
+
+// Library settings whose values are never secrets, in any mode: a pair of one of these cannot
+// run on into the pairs after it unnoticed by the one who wrote it.
+bool IsPlainSetting(std::u16string_view key) noexcept {
+  return key == kAuthenticationKey || key == kAnonymousKey || key == kTimeoutKey ||
+         key == kTimeInPoolKey;
+}
+
 // The word of `words` that `text` most likely misspells, or an empty view.
 template <size_t N>
 std::u16string_view Suggestion(std::u16string_view text, const std::u16string_view (&words)[N]) {
@@ -233,8 +255,9 @@ struct WrittenPair {
   std::u16string_view value;
   // A blank stands right before the "=".
   bool blankBeforeEquals;
-  // The pair comes before any PASSWORD pair, so its text cannot be a piece of a password that
-  // holds the separator and may be repeated in a problem text.
+  // No pair before it may hold a secret (a password, or in External mode any value of the
+  // credentials), so its text cannot be a piece of one that holds the separator and may be
+  // repeated in a problem text.
   bool mayEcho;
 };
 
@@ -326,6 +349,11 @@ class Checker {
           u"that no value holds, such as \";\".");
       return;
     }
+    // With a letter of PASSWORD as the separator the key cannot be written whole, so wherever
+    // a password stands, its pieces may be anywhere: no key is repeated.
+    for (const char16_t c : kPasswordKey) {
+      if (UpperAscii(sep) == c) m_AfterPassword = true;
+    }
     // Room for every segment up front: a reallocation would move the keys and leave copies
     // behind that are never wiped.
     m_Pairs.reserve(static_cast<size_t>(std::count(m_Text.begin(), m_Text.end(), sep)) + 1);
@@ -341,6 +369,15 @@ class Checker {
     } else if (authentication != nullptr) {
       for (std::u16string_view name : kModeNames) {
         if (EqualsIgnoreCase(authentication->value, name)) m_Mode = ModeOf(name);
+      }
+    }
+    if (m_Mode == AuthType::External) {
+      // Every value is a part of the credentials: after the first that may be a secret, no key
+      // is repeated.
+      bool secretBefore = false;
+      for (WrittenPair& pair : m_Pairs) {
+        if (secretBefore) pair.mayEcho = false;
+        if (!IsPlainSetting(pair.key)) secretBefore = true;
       }
     }
 
@@ -385,14 +422,18 @@ class Checker {
                 u" follows the prefix directly, so its key begins with \"]\" and it is "
                 u"ignored; write the separator after \"]\": " +
                 prefix + u"KEY=value.");
-        if (key == kPasswordKey) m_AfterPassword = true;
+        if (MayNameAPassword(key)) m_AfterPassword = true;
       } else if (!Trim(text).empty()) {
         AddIgnoredText(offset);
       }
       return;
     }
     if (segment.eq == std::u16string_view::npos) {
-      if (!Trim(text).empty()) AddIgnoredText(offset);
+      if (!Trim(text).empty()) {
+        AddIgnoredText(offset);
+        // PASSWORD written without "=" (with ":", say) may still be followed by its pieces.
+        if (MayNameAPassword(Trim(text))) m_AfterPassword = true;
+      }
       return;
     }
     const std::u16string_view written = text.substr(0, segment.eq);
@@ -403,7 +444,7 @@ class Checker {
     }
     size_t lead = 0;
     while (lead < written.size() && IsBlank(written[lead])) ++lead;
-    const bool isPassword = key == kPasswordKey;
+    const bool isPassword = MayNameAPassword(key);
     m_Pairs.push_back(WrittenPair{std::move(key), offset + lead, offset + segment.eq + 1,
                                   text.substr(segment.eq + 1),
                                   segment.eq > 0 && IsBlank(written.back()), !m_AfterPassword});
@@ -603,6 +644,8 @@ class Checker {
   std::vector<WrittenPair> m_Pairs;
   std::unordered_map<std::u16string_view, size_t> m_Last;
   AuthType m_Mode = AuthType::Windows;
+  // A pair or part that may hold a password came before, or the separator is a letter of
+  // PASSWORD: no key from here on is repeated.
   bool m_AfterPassword = false;
   std::vector<ConStrProblem> m_Problems;
 };
@@ -667,7 +710,10 @@ namespace {
 constexpr std::u16string_view kSeparators =
     u";|,&#!~^*+:/\\@$%?'\"`<>(){}-_.\u00A6\u00A7\u00A4\u00AC\u00B6\u00B7\u00A1\u00BF\u00D7\u00F7";
 
-[[noreturn]] void FailBuild(std::u16string message) { throw ClientError(std::move(message)); }
+// Every refusal is of what the application asked for.
+[[noreturn]] void FailBuild(std::u16string message) {
+  throw ClientError(ErrorCode::InvalidArgument, message);
+}
 
 // The names joined with ",", each checked: the list is cut at "," and names are never trimmed.
 template <typename Names>
@@ -735,27 +781,24 @@ ConStrBuilder& ConStrBuilder::TimeInPool(int32_t Seconds) {
   return *this;
 }
 
-ConStrBuilder& ConStrBuilder::Credentials(std::u16string_view Domain, std::u16string_view User,
-                                          std::u16string_view Password) {
-  Put(kDomainKey, Domain);
-  Put(kUserKey, User);
-  Put(kPasswordKey, Password);
-  return *this;
-}
-
-ConStrBuilder& ConStrBuilder::Credentials(std::string_view Domain, std::string_view User,
-                                          std::string_view Password) {
+ConStrBuilder& ConStrBuilder::Credentials(TextView Domain, TextView User, TextView Password) {
+  // All three are checked before anything is kept, so a refused call leaves the builder as it
+  // was.
   const std::u16string domain = utf8::ToUtf16Checked(Domain);
   const std::u16string user = utf8::ToUtf16Checked(User);
   std::u16string password = utf8::ToUtf16Checked(Password);
-  Credentials(domain, user, password);
-  platform::WipeSecret(password);
+  const platform::WipeOnExit<std::u16string> wipe(password);
+  Put(kDomainKey, domain);
+  Put(kUserKey, user);
+  Put(kPasswordKey, password);
   return *this;
 }
 
-ConStrBuilder& ConStrBuilder::SecurityPackages(std::initializer_list<std::u16string_view> Names) {
-  Put(kSecurityPackageKey, PackageList(Names));
-  return *this;
+ConStrBuilder& ConStrBuilder::SecurityPackages(std::initializer_list<TextView> Names) {
+  std::vector<std::u16string> names;
+  names.reserve(Names.size());
+  for (TextView name : Names) names.push_back(utf8::ToUtf16Checked(name));
+  return SecurityPackages(names);
 }
 
 ConStrBuilder& ConStrBuilder::SecurityPackages(const std::vector<std::u16string>& Names) {
@@ -763,17 +806,29 @@ ConStrBuilder& ConStrBuilder::SecurityPackages(const std::vector<std::u16string>
   return *this;
 }
 
-ConStrBuilder& ConStrBuilder::Set(std::u16string_view Key, std::u16string_view Value) {
-  if (Key.empty() || Key.find(u'=') != std::u16string_view::npos || IsBlank(Key.front()) ||
-      IsBlank(Key.back())) {
+ConStrBuilder& ConStrBuilder::SecurityPackages(const std::vector<std::string>& Names) {
+  std::vector<std::u16string> names;
+  names.reserve(Names.size());
+  for (const std::string& name : Names)
+    names.push_back(utf8::ToUtf16Checked(std::string_view(name)));
+  return SecurityPackages(names);
+}
+
+ConStrBuilder& ConStrBuilder::Set(TextView Key, TextView Value) {
+  const std::u16string key = utf8::ToUtf16Checked(Key);
+  if (key.empty() || key.find(u'=') != std::u16string_view::npos || IsBlank(key.front()) ||
+      IsBlank(key.back())) {
     FailBuild(
         u"Invalid connection string key: it is empty, holds \"=\" or has a blank at its "
         u"start or end");
   }
-  if (IsLibraryKey(SettingKey(Key))) {
-    FailBuild(u"The key " + SettingKey(Key) + u" is set through its own builder call");
+  if (IsLibraryKey(SettingKey(key))) {
+    FailBuild(u"The key " + SettingKey(key) + u" is set through its own builder call");
   }
-  Put(Key, Value);
+  // The value may be part of External mode's credentials.
+  std::u16string value = utf8::ToUtf16Checked(Value);
+  const platform::WipeOnExit<std::u16string> wipe(value);
+  Put(key, value);
   return *this;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "base/client_error_access.h"
 #include "platform/socket.h"
 #include "quorvel/client_error.h"
 #include "quorvel/text.h"
@@ -60,20 +61,26 @@ void PassThrough(const std::optional<std::u16string>& callAss, std::u16string_vi
                  std::exception_ptr e) {
   ErrorCode code = ErrorCode::Internal;
   int64_t number = 0;
+  std::u16string detail;
   try {
     std::rethrow_exception(e);
   } catch (const ClientError& err) {
     const ClientError& innermost = err.Innermost();
     if (callAss.has_value() && EqualsIgnoreCase(innermost.Source(), *callAss)) throw;
-    // What the application acts on survives the replacement; the detail does not.
+    // What the application acts on survives the replacement, and the reason survives for its
+    // logs; the message it would show its users does not.
     code = innermost.Code();
     number = innermost.SystemError();
+    detail = err.Detail();
   } catch (const std::bad_alloc&) {
     code = ErrorCode::OutOfMemory;
-  } catch (...) {
+    detail = u"Out of memory";
+  } catch (const std::exception& other) {
     // Not one of ours: it has no source to match, so the general message replaces it.
+    detail = Utf8ToUtf16(other.what());
+  } catch (...) {
   }
-  throw ClientError(code, std::u16string(s), PlatformFailure{number, std::string()});
+  throw ClientErrorAccess::Replacement(code, s, number, detail.empty() ? s : detail);
 }
 
 }  // namespace QuorvelCSC

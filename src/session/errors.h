@@ -31,8 +31,9 @@ ErrorCode ConnectFailureCode(int err) noexcept;
 // Raises `e` unchanged when the source of its innermost cause equals `callAss` ignoring case;
 // otherwise raises a new ClientError with the message `s`, the library's source and no inner
 // cause, keeping the innermost cause's code and error number (not its text: see
-// client_error.h). A failure that is not a ClientError has no source and is always replaced:
-// std::bad_alloc by one with the code OutOfMemory, anything else by one with the code Internal.
+// client_error.h) and, as its Detail(), the detail of `e`. A failure that is not a ClientError
+// has no source and is always replaced: std::bad_alloc by one with the code OutOfMemory,
+// anything else by one with the code Internal and its what() as the detail.
 [[noreturn]] void PassThrough(const std::optional<std::u16string>& callAss, std::u16string_view s,
                               std::exception_ptr e);
 

@@ -1,23 +1,26 @@
 // The pool key of a session: which idle connections it may take and under which it files its
 // own. A connection carries the identity it authenticated with (the server may still know the
 // connection as that user after the reset exchange), so a session takes only a connection of
-// a session with the same identity settings.
+// a session with the same authentication mode and identity settings.
 //
 // The key reads "Server:Port" as the application wrote them, and for every mode but None a
-// suffix that names the mode and the settings that choose the identity:
+// suffix that names the mode and the settings that choose the identity, each value with its
+// length in code units, and the server's length at the end:
 //   localhost:4711                                             AUTHENTICATION=None
-//   localhost:4711/Anonymous#<digest>
-//   localhost:4711/External#<digest>                           credentials: the digest only
-//   localhost:4711/Windows;DOMAIN=QDOM;USER=carol;PASSWORD#<digest>
-// The digest, 16 hexadecimal digits, is the process-keyed SipHash of everything that makes the
-// identity: the server, the port, the mode and each identity setting (present or not, and its
-// exact value), PASSWORD and the External credentials text included. Those two appear in the
-// key through the digest alone, so the key holds no secret and nobody without the process's
-// random key can tell from a digest what went into it. Two keys are equal only when their
-// digests are, so the readable part serves people, and no server name, however strange, makes
-// one session's key equal to another's.
+//   localhost:4711/Anonymous#9
+//   localhost:4711/External#9
+//   localhost:4711/Windows;DOMAIN[4]=QDOM;USER[5]=carol#9
+// The lengths make the text a faithful record: no server name or value, however strange,
+// makes one session's key equal to another's (a None key ends in the port's digits behind its
+// last colon, every other key in "#" and digits), so keys are compared as text.
 //
-// Thread safety: a pure function (the process key is drawn once, safely).
+// No secret goes into the key, not even as a digest: PASSWORD and External mode's credentials
+// text stay out, so the key (which lives as long as the idle connection, in the pool's memory)
+// is no verifier of either. Nothing is lost: every mode that authenticates authenticates again
+// after the reset exchange on each reuse, and a pooled connection whose new authentication
+// fails is closed, never used or pooled again.
+//
+// Thread safety: a pure function (the process's hash key is drawn once, safely).
 #pragma once
 
 #include <cstdint>
@@ -29,11 +32,13 @@
 
 namespace QuorvelCSC {
 
-// `settings` is the parsed `conStr`; `mode` the authentication mode Connect chose from it.
+// `settings` is the parsed connection string; `mode` the authentication mode Connect chose from
+// it. `conStr` is not read: the credentials text it holds in External mode is a secret.
 std::u16string SessionPoolKey(std::u16string_view server, int32_t port, AuthType mode,
                               const ConStrTable& settings, std::u16string_view conStr);
 // The same, and in `parts` what events and statistics may show of it: the server, the port, and
-// for the identity an opaque number derived from the digest (0 for None), never the settings.
+// for the identity an opaque number (0 for None): the process-keyed hash of the mode and the
+// identity settings, never the settings themselves.
 std::u16string SessionPoolKey(std::u16string_view server, int32_t port, AuthType mode,
                               const ConStrTable& settings, std::u16string_view conStr,
                               PoolKeyParts& parts);

@@ -515,6 +515,15 @@ TEST(ArchiveTest, Utf8ReaderReplacesUnpairedSurrogatesAndReusesStorage) {
   EXPECT_EQ(quorvel_test::g_AllocatedBytes.load(), before);
   EXPECT_EQ(FailureOf([&] { r.GetString(text); }), u"Invalid archive type");
   EXPECT_EQ(text, "short");
+
+  // A view reads text as UTF-8 the same way.
+  const Bytes stored = Finished(a);
+  ArchiveView v(stored);
+  EXPECT_EQ(v.GetStringUtf8(),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD");
+  ASSERT_TRUE(v.GetString(text));
+  EXPECT_EQ(text, std::string(40, 'z'));
 }
 
 TEST(ArchiveTest, ReaderTakesAnyNonzeroByteAsTrue) {

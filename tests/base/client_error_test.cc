@@ -1,4 +1,5 @@
-// The failure type's codes: their names, and the code of a failure built without one.
+// The failure type's codes: their names, and the code of a failure built without one; its texts
+// in either encoding, and the detail it keeps for logs.
 #include "quorvel/client_error.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace QuorvelCSC {
 namespace {
@@ -40,6 +43,36 @@ TEST(ClientError, AFailureWithoutACodeTakesItsInnerCausesCode) {
   EXPECT_EQ(platform.SystemMessage(), "Connection reset by peer");
   EXPECT_EQ(platform.Source(), kLibrarySource);
   EXPECT_EQ(platform.Inner(), nullptr);
+}
+
+// A failure is thrown and caught by copy: copying must not allocate or raise, and what a copy
+// or a "moved-from" failure says stays whole.
+static_assert(std::is_nothrow_copy_constructible_v<ClientError>);
+static_assert(std::is_nothrow_copy_assignable_v<ClientError>);
+
+TEST(ClientError, TextsInEitherEncodingAndTheDetailForLogs) {
+  // Message and source each in either encoding.
+  const ClientError mixed("caf\xC3\xA9", u"App\u00E9");
+  EXPECT_EQ(mixed.Message(), u"caf\u00E9");
+  EXPECT_STREQ(mixed.what(), "caf\xC3\xA9");
+  EXPECT_EQ(mixed.Source(), u"App\u00E9");
+  EXPECT_EQ(mixed.SourceUtf8(), "App\xC3\xA9");
+  EXPECT_EQ(mixed.Detail(), mixed.Message()) << "nothing more to say";
+  EXPECT_EQ(mixed.DetailUtf8(), mixed.what());
+
+  // The platform's text in parentheses, and each inner cause's detail on a line of its own.
+  const auto inner = std::make_shared<const ClientError>(
+      ErrorCode::ConnectionLost, u"lost", PlatformFailure{10054, "Connection reset by peer"});
+  const ClientError outer(ErrorCode::ServerError, std::string("outer"), u"Other", inner);
+  EXPECT_EQ(inner->Detail(), u"lost (Connection reset by peer)");
+  EXPECT_EQ(outer.Detail(), u"outer\r\nlost (Connection reset by peer)");
+  EXPECT_EQ(outer.DetailUtf8(), "outer\r\nlost (Connection reset by peer)");
+
+  ClientError copy = outer;
+  const ClientError moved = std::move(copy);
+  EXPECT_EQ(copy.Detail(), outer.Detail());
+  EXPECT_EQ(moved.Message(), u"outer");
+  EXPECT_EQ(moved.Inner(), inner);
 }
 
 }  // namespace

@@ -159,14 +159,16 @@ TEST(PoolEventsTest, StatisticsAndClearNameServerPortAndIdentityOnly) {
       Pooled("ANONYMOUS=True"), Pooled("AUTHENTICATION=External;USER=carol;TOKEN=t1"),
       Pooled("AUTHENTICATION=External;USER=carol;TOKEN=t2"), Pooled("AUTHENTICATION=None")};
   for (const std::u16string& c : constrs) Session(server, c);
-  Session(server, constrs[0]);  // reused: still one idle connection for its identity
+  // Reused: still one idle connection for its identity. External credentials are a secret and
+  // choose no identity, so the second External session took the first one's connection too.
+  Session(server, constrs[0]);
   ConnectionPool::SetListener(nullptr);
 
   std::vector<PoolKeyStatistics> mine;
   for (const PoolKeyStatistics& k : ConnectionPool::Statistics().Keys) {
     if (k.Port == port) mine.push_back(k);
   }
-  ASSERT_EQ(mine.size(), 4u);
+  ASSERT_EQ(mine.size(), 3u);
   std::vector<uint64_t> identities;
   for (const PoolKeyStatistics& k : mine) {
     EXPECT_EQ(k.Server, u"localhost");
@@ -181,7 +183,7 @@ TEST(PoolEventsTest, StatisticsAndClearNameServerPortAndIdentityOnly) {
   // Clear by server and port as the sessions wrote them, exactly.
   EXPECT_EQ(ConnectionPool::Clear(u"127.0.0.1", port), 0u);
   EXPECT_EQ(ConnectionPool::Clear("localhost", port + 1), 0u);
-  EXPECT_EQ(ConnectionPool::Clear("localhost", port), 4u);
+  EXPECT_EQ(ConnectionPool::Clear("localhost", port), 3u);
   EXPECT_TRUE(server.WaitForOpen(0, 5s)) << "Clear left connections open";
   for (const PoolKeyStatistics& k : ConnectionPool::Statistics().Keys) EXPECT_NE(k.Port, port);
 }

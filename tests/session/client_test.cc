@@ -14,6 +14,7 @@
 
 #include "platform/socket.h"
 #include "pool/sock_pool.h"
+#include "quorvel/connection_string.h"
 #include "quorvel/text.h"
 #include "quorvel/version.h"
 #include "ref_server.h"
@@ -180,6 +181,120 @@ TEST_F(ClientTest, IsConnectedFollowsTheSession) {
   // A Connect that fails leaves it closed.
   EXPECT_THROW(client.Connect("127.0.0.1", quorvel_test::ClosedPort(), kAnonymous), ClientError);
   EXPECT_FALSE(client.IsConnected());
+}
+
+// Every call that takes text takes UTF-8 and UTF-16 for each argument alike, in every form an
+// application holds them; every text the library hands out has a UTF-8 form. The mixtures must
+// compile (and pick one overload each); the runs check that both encodings mean the same.
+TEST_F(ClientTest, TextTypesMixInEveryCall) {
+  using QuorvelCSC::AuthType;
+  using QuorvelCSC::ConStrBuilder;
+  using QuorvelCSC::TextView;
+  // nullptr and null pointers are the empty text, never a read through a null pointer.
+  static_assert(TextView(nullptr).empty() && TextView(static_cast<const char*>(nullptr)).empty() &&
+                TextView(static_cast<const char16_t*>(nullptr)).empty());
+  static_assert(std::is_constructible_v<TextView, const char*> &&
+                std::is_constructible_v<TextView, const char16_t*> &&
+                std::is_constructible_v<TextView, const char8_t*>);
+
+  const std::string host8 = "127.0.0.1";
+  const std::u16string host16 = u"127.0.0.1";
+  const std::string anonymous8 = "[;];ANONYMOUS=True";
+  const std::u16string anonymous16 = u"[;];ANONYMOUS=True";
+  const char* const hostPointer = "127.0.0.1";
+  const int32_t port = m_Server.Port();
+  Client client(std::string_view("QuorvelCSC"));
+  const auto connected = [&client](const std::optional<ArchiveX>&) {
+    EXPECT_TRUE(client.IsConnected());
+    client.Close();
+  };
+  // Literals, strings, views and pointers of either kind, in any pairing.
+  connected(client.Connect("127.0.0.1", port,
+                           ConStrBuilder().Authentication(AuthType::Anonymous).Build()));
+  connected(client.Connect(u"127.0.0.1", port,
+                           ConStrBuilder().Authentication(AuthType::Anonymous).BuildUtf8()));
+  connected(client.Connect(host8, port, anonymous16));
+  connected(client.Connect(host16, port, anonymous8));
+  connected(client.Connect(std::string_view(host8), port, std::u16string_view(anonymous16)));
+  connected(client.Connect(std::u16string_view(host16), port, std::string_view(anonymous8)));
+  connected(client.Connect(hostPointer, port, anonymous16.c_str()));
+  connected(client.Connect(u8"127.0.0.1", port, u"[;];ANONYMOUS=True"));
+  connected(client.Connect("127.0.0.1", port, "[;];ANONYMOUS=True"));
+  connected(client.Connect(u"127.0.0.1", port, u"[;];ANONYMOUS=True"));
+  EXPECT_TRUE(client.Poll(host8, port) && client.Poll(host16, port) &&
+              client.Poll("127.0.0.1", port) && client.Poll(u"127.0.0.1", port));
+
+  // The texts the library hands out, in UTF-8 too.
+  client.Connect(host8, port, anonymous16);
+  ASSERT_TRUE(client.ServerName().has_value());
+  EXPECT_EQ(client.ServerNameUtf8(), QuorvelCSC::Utf16ToUtf8(*client.ServerName()));
+  client.Close();
+  const std::vector<QuorvelCSC::ConStrProblem> problems =
+      QuorvelCSC::ValidateConnectionString(std::string_view("[;];TIMOUT=2"));
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].MessageUtf8(), QuorvelCSC::Utf16ToUtf8(problems[0].Message));
+
+  // The builder: each argument in either encoding gives the same text.
+  const std::u16string built = ConStrBuilder()
+                                   .Credentials(u"d\u00FC", "u", std::u16string(u"p;w"))
+                                   .SecurityPackages({"NTLM", u"Kerberos"})
+                                   .Set("APP", u"x")
+                                   .Build();
+  EXPECT_EQ(ConStrBuilder()
+                .Credentials("d\xC3\xBC", std::u16string_view(u"u"), std::string("p;w"))
+                .SecurityPackages(std::vector<std::string>{"NTLM", "Kerberos"})
+                .Set(u"APP", "x")
+                .Build(),
+            built);
+  EXPECT_EQ(built, u"[|]|DOMAIN=d\u00FC|USER=u|PASSWORD=p;w|SECURITYPACKAGE=NTLM,Kerberos|APP=x");
+
+  // Failures: message and source in either encoding, texts out in both.
+  const ClientError e(QuorvelCSC::ErrorCode::InvalidArgument, "bad", u"App");
+  EXPECT_EQ(e.Message(), u"bad");
+  EXPECT_EQ(e.SourceUtf8(), "App");
+  const ClientError f(u"bad", "App");
+  EXPECT_EQ(f.Source(), u"App");
+}
+
+// The pool key holds no secret, so a session with other External credentials takes the idle
+// connection; authenticating again on it decides: the server refuses, and the connection is
+// closed, never used for a call nor pooled again.
+TEST(ClientPoolTest, APooledConnectionTakenWithWrongCredentialsIsClosed) {
+  const std::u16string right = u"[;];AUTHENTICATION=External;TIMEINPOOL=30;TOKEN=right";
+  const std::u16string wrong = u"[;];AUTHENTICATION=External;TIMEINPOOL=30;TOKEN=wrong";
+  quorvel_ref::RefServerOptions options;
+  options.credentials = right;
+  options.requireAuthentication = true;
+  RefServer server(options);
+  const std::u16string key =
+      u"127.0.0.1:" + QuorvelCSC::Utf8ToUtf16(std::to_string(server.Port())) + u"/External#9";
+  {
+    Client first(u"QuorvelCSC");
+    first.Connect(u"127.0.0.1", server.Port(), right);
+    ExpectEcho(first, 1);
+  }
+  ASSERT_EQ(QuorvelCSC::CSockPool::IdleCount(key), 1u);
+
+  Client intruder(u"QuorvelCSC");
+  try {
+    intruder.Connect(u"127.0.0.1", server.Port(), wrong);
+    ADD_FAILURE() << "Connect succeeded";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.Code(), QuorvelCSC::ErrorCode::AuthenticationFailed);
+  }
+  EXPECT_FALSE(intruder.IsConnected());
+  EXPECT_EQ(server.Accepted(), 1) << "the idle connection was the one tried";
+  EXPECT_TRUE(server.WaitForOpen(0, 5s)) << "the refused connection stayed open";
+  EXPECT_EQ(QuorvelCSC::CSockPool::IdleCount(key), 0u);
+
+  Client again(u"QuorvelCSC");
+  again.Connect(u"127.0.0.1", server.Port(), right);
+  ExpectEcho(again, 2);
+  EXPECT_EQ(server.Accepted(), 2);
+  again.Close();
+  while (const auto item = QuorvelCSC::CSockPool::GetItem(key)) {
+    QuorvelCSC::platform::closesocket(item->m_Sock);
+  }
 }
 
 class ClientCloseTest : public quorvel_test::PoolFixture {};

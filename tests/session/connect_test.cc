@@ -378,7 +378,8 @@ TEST_F(ConnectTest, PooledConnectionIsReusedWithoutANewConnection) {
 }
 
 // A pooled connection serves only a session with the same identity settings: the mode, and in
-// External mode the whole credentials text.
+// Windows mode DOMAIN, USER and SECURITYPACKAGE. Secrets choose nothing: a session with other
+// External credentials takes the connection and authenticates on it again, which decides.
 TEST_F(ConnectTest, PooledConnectionsServeOnlyTheSameIdentity) {
   RefServer& server = Server();
   const std::u16string none = u"[;];AUTHENTICATION=None;TIMEINPOOL=30";
@@ -390,7 +391,7 @@ TEST_F(ConnectTest, PooledConnectionsServeOnlyTheSameIdentity) {
     int accepted;
   };
   for (const Step& step : {Step{none, 1}, Step{anonymous, 2}, Step{external, 3}, Step{external, 3},
-                           Step{otherExternal, 4}, Step{anonymous, 4}, Step{none, 4}}) {
+                           Step{otherExternal, 3}, Step{anonymous, 3}, Step{none, 3}}) {
     SCOPED_TRACE(QuorvelCSC::Utf16ToUtf8(step.constr));
     PoolKey(server.Port(), step.constr);
     Client client(u"QuorvelCSC");

@@ -167,9 +167,10 @@ TEST_F(ConnectWindowsTest, PooledConnectionAuthenticatesAgain) {
   EXPECT_EQ(m_Server->Accepted(), 1);
 }
 
-// A pooled connection serves only a session with the same identity settings: the same user
-// with another password, another user, and a session without authentication each open a
-// connection of their own, while the same settings again reuse the idle one.
+// A pooled connection serves only a session with the same identity settings: another user and
+// a session without authentication each open a connection of their own, while the same user
+// again reuses the idle one, also with another password (which is no part of the pool key):
+// authenticating again on the reused connection decides who it serves.
 TEST_F(ConnectWindowsTest, PooledConnectionsServeOnlyTheSameIdentity) {
   const std::string pool = ";TIMEINPOOL=30";
   const std::string alice =
@@ -183,11 +184,11 @@ TEST_F(ConnectWindowsTest, PooledConnectionsServeOnlyTheSameIdentity) {
       {alice, u"alice@QUORVEL.TEST", 1},
       // Kerberos refuses this password and NTLM takes it: the same user, another password.
       {Explicit(Krb5Realm::kRealm, Krb5Realm::kUser, Krb5Realm::kNtlmOnlyPassword, pool),
-       u"QUORVEL.TEST\\alice", 2},
+       u"QUORVEL.TEST\\alice", 1},
       {Explicit(Krb5Realm::kNtlmDomain, Krb5Realm::kNtlmOtherUser, Krb5Realm::kNtlmOtherPassword,
                 ";SECURITYPACKAGE=NTLM" + pool),
-       u"QDOM\\carol", 3},
-      {alice, u"alice@QUORVEL.TEST", 3},
+       u"QDOM\\carol", 2},
+      {alice, u"alice@QUORVEL.TEST", 2},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(Utf16ToUtf8(step.who));
@@ -199,7 +200,39 @@ TEST_F(ConnectWindowsTest, PooledConnectionsServeOnlyTheSameIdentity) {
   m_PoolKeys.push_back(u"localhost:" + Utf8ToUtf16(std::to_string(m_Server->Port())));
   Client none(std::string_view("QuorvelCSC"));
   none.Connect(kServer, m_Server->Port(), "[;];AUTHENTICATION=None" + pool);
-  EXPECT_EQ(m_Server->Accepted(), 4) << "a session without authentication took an identity";
+  EXPECT_EQ(m_Server->Accepted(), 3) << "a session without authentication took an identity";
+}
+
+// The same user with a wrong password takes the idle connection (the key holds no password) and
+// fails to authenticate on it: the connection is closed, neither used nor pooled again, and the
+// right password afterwards needs a new connection.
+TEST_F(ConnectWindowsTest, PooledConnectionTakenWithAWrongPasswordIsClosed) {
+  const std::string pool = ";TIMEINPOOL=30";
+  const std::string right =
+      Explicit(Krb5Realm::kRealm, Krb5Realm::kUser, Krb5Realm::kPassword, pool);
+  const std::string wrong = Explicit(Krb5Realm::kRealm, Krb5Realm::kUser, "wrong", pool);
+  ASSERT_EQ(PoolKey(right), PoolKey(wrong));
+  {
+    Client first(std::string_view("QuorvelCSC"));
+    EXPECT_EQ(Authenticated(first, right), u"alice@QUORVEL.TEST");
+  }
+  ASSERT_EQ(QuorvelCSC::CSockPool::IdleCount(m_PoolKeys.back()), 1u);
+
+  Client intruder(std::string_view("QuorvelCSC"));
+  try {
+    intruder.Connect(kServer, m_Server->Port(), wrong);
+    ADD_FAILURE() << "Connect succeeded";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.Code(), QuorvelCSC::ErrorCode::AuthenticationFailed);
+  }
+  EXPECT_FALSE(intruder.IsConnected());
+  EXPECT_EQ(m_Server->Accepted(), 1) << "the idle connection was the one tried";
+  EXPECT_TRUE(m_Server->WaitForOpen(0, std::chrono::seconds(5))) << "it was not closed";
+  EXPECT_EQ(QuorvelCSC::CSockPool::IdleCount(m_PoolKeys.back()), 0u);
+
+  Client again(std::string_view("QuorvelCSC"));
+  EXPECT_EQ(Authenticated(again, right), u"alice@QUORVEL.TEST");
+  EXPECT_EQ(m_Server->Accepted(), 2);
 }
 
 // A token exchange that timed out ends its connection: the late reply is read neither by the

@@ -253,6 +253,69 @@ TEST(ValidateConnectionString, NeverRepeatsAPassword) {
   }
 }
 
+// Where an earlier pair may hold a secret, a later "key" may be a piece of it: a misspelt or
+// renamed password key, a separator that is a letter of PASSWORD (which then cannot be written
+// whole), or External mode (whose values are all credentials). Such keys are never quoted nor
+// matched against the library's words; where nothing earlier can hold a secret they still are.
+// Both forms, since the UTF-8 one converts first and maps positions back.
+TEST(ValidateConnectionString, QuotesAKeyOnlyWhileNothingBeforeItMayHoldASecret) {
+  constexpr std::u16string_view kGeneric = u"This key is unknown and nothing reads it.";
+  struct Case {
+    std::u16string_view text;
+    std::vector<Expect> want;
+  };
+  const Case cases[] = {
+      {u"[;];DOMAIN=d;USER=u;PASWORD=Qz;Kv7=Wq",
+       {{Kind::PartialCredentials, 4},
+        {Kind::UnknownKey, 20,
+         u"Unknown key \"PASWORD\", which nothing reads. Did you mean "
+         u"PASSWORD?"},
+        {Kind::UnknownKey, 31, kGeneric}}},
+      {u"[;];DOMAIN=d;USER=u;PASSWROD=Qz;Kv7=Wq",
+       {{Kind::PartialCredentials, 4},
+        {Kind::UnknownKey, 20, u"PASSWROD"},
+        {Kind::UnknownKey, 32, kGeneric}}},
+      {u"[;];PASSWRD=Qz;Kv7=Wq",
+       {{Kind::UnknownKey, 4, u"PASSWRD"}, {Kind::UnknownKey, 15, kGeneric}}},
+      {u"[;];PWD=Qz;Kv7=Wq", {{Kind::UnknownKey, 4, u"PWD"}, {Kind::UnknownKey, 11, kGeneric}}},
+      {u"[;];PASSWORD:Qz;Kv7=Wq", {{Kind::IgnoredText, 4}, {Kind::UnknownKey, 16, kGeneric}}},
+      // "s" cuts "password" into "pa", "" and "word=...": no key looks like a password.
+      {u"[s]sDOMAIN=dsUSER=uspassword=QzsKv7=Wq",
+       {{Kind::PartialCredentials, 4},
+        {Kind::IgnoredText, 20},
+        {Kind::UnknownKey, 24, kGeneric},
+        {Kind::UnknownKey, 32, kGeneric}}},
+      // External mode: the server reads every value as credentials; after the first value that
+      // may be one, nothing is said of a key at all (every key of the server's own is expected).
+      {u"[;];AUTHENTICATION=External;USER=u;PIN=Qz;USR=Wq", {}},
+      {u"[;];AUTHENTICATION=External;TOKEN=Qz;TIMOUT=5", {}},
+      // What still is quoted: nothing before the key may hold a secret.
+      {u"[;];AUTHENTICATION=External;TIMEOUT=5;TIMOUT=3",
+       {{Kind::UnknownKey, 38, u"\"TIMOUT\" is no setting of the library"}}},
+      {u"[;];USER=u;COLOUR=red;PASSWORD=p;DOMAIN=d", {{Kind::UnknownKey, 11, u"\"COLOUR\""}}},
+      {u"[;];DOMAIN=d;USER=u;PASSWORD=Qz;Kv7=Wq", {{Kind::UnknownKey, 32, kGeneric}}},
+  };
+  // Pieces of the secrets, as the upper-cased messages would show them.
+  const std::vector<std::u16string_view> pieces = {
+      u"KV7", u"QZ", u"WQ", u"USR", u"\"PIN\"", u"\"WORD\"", u"TIMOUT\" IS NO"};
+  for (const Case& c : cases) {
+    const std::string utf8 = Utf16ToUtf8(c.text);
+    const std::vector<ConStrProblem> forms[] = {ValidateConnectionString(c.text),
+                                                ValidateConnectionString(std::string_view(utf8))};
+    for (const std::vector<ConStrProblem>& got : forms) {
+      ExpectProblems(got, c.want, utf8);
+      for (const ConStrProblem& p : got) {
+        std::u16string upper = p.Message;
+        for (char16_t& ch : upper) ch = static_cast<char16_t>(ch < 128 ? std::toupper(ch) : ch);
+        for (const std::u16string_view piece : pieces) {
+          if (c.text.ends_with(u"TIMOUT=3")) continue;  // quoted on purpose
+          EXPECT_EQ(upper.find(piece), std::u16string::npos) << p.MessageUtf8() << " for " << utf8;
+        }
+      }
+    }
+  }
+}
+
 TEST(ConStrBuilder, WritesTheBracketFormWithAFreeSeparator) {
   EXPECT_EQ(ConStrBuilder().Build(), u"[;]");
   EXPECT_EQ(ConStrBuilder().Authentication(AuthType::Anonymous).Timeout(10).TimeInPool(30).Build(),

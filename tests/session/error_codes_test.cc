@@ -19,6 +19,7 @@
 #include "platform/security.h"
 #include "platform/socket.h"
 #include "quorvel/client.h"
+#include "quorvel/connection_string.h"
 #include "quorvel/text.h"
 #include "ref_server.h"
 #include "session/errors.h"
@@ -181,7 +182,135 @@ TEST(ErrorCodes, EveryCauseCarriesItsCodeUnderEitherName) {
     EXPECT_EQ(general->Inner(), nullptr);
     EXPECT_EQ(general->SystemError(), detailed->SystemError());
     EXPECT_EQ(general->SystemMessage(), "") << "the replacement hides the platform's text";
+    // ... and keeps the reason for logs.
+    EXPECT_EQ(general->Detail(), detailed->Detail());
+    if (detailed->Message() != kCommunicationError) {
+      EXPECT_TRUE(detailed->Detail().starts_with(detailed->Message())) << detailed->DetailUtf8();
+    }
   }
+}
+
+// Under any calling component name the reason survives in Detail(), for logs: the server's own
+// error text and a connect failure's detail, while what() says only what a user may see. No
+// detail carries a password or credentials text.
+TEST(ErrorCodes, DetailKeepsTheReasonUnderAnyName) {
+  RefServer ref;
+  RefServerOptions refusing;
+  refusing.verdict = quorvel_ref::Verdict::Error;
+  RefServer refusingServer(refusing);
+  const uint16_t closed = quorvel_test::ClosedPort();
+
+  Client app(std::string_view("MyApp"));
+  app.Connect("127.0.0.1", ref.Port(), kNone);
+  const std::optional<ClientError> server =
+      FailureOf([&] { app.Call(Request(u"no such customer"), quorvel_ref::kFrameFail); });
+  ASSERT_TRUE(server.has_value());
+  EXPECT_STREQ(server->what(), "Communication error with server");
+  EXPECT_EQ(server->Code(), ErrorCode::ServerError);
+  EXPECT_EQ(server->Detail(), u"no such customer");
+  EXPECT_EQ(server->DetailUtf8(), "no such customer");
+
+  const std::optional<ClientError> refused =
+      FailureOf([&] { app.Connect("127.0.0.1", closed, kNone); });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_STREQ(refused->what(), "Communication error with server");
+  const std::string unable = "Unable to connect to server 127.0.0.1 on port " +
+                             std::to_string(closed) +
+                             "\r\nconnect failed: " + std::to_string(platform::WSAECONNREFUSED) +
+                             " (" + std::strerror(ECONNREFUSED) + ")";
+  EXPECT_EQ(refused->DetailUtf8(), unable);
+  EXPECT_EQ(refused->SystemMessage(), "");
+
+  const std::string secret = "Zq9-secret";
+  const std::pair<uint16_t, std::string> secretive[] = {
+      {refusingServer.Port(), "[;];AUTHENTICATION=External;TOKEN=" + secret},
+      {ref.Port(), "[;];SECURITYPACKAGE=NTLM;DOMAIN=d;USER=u;PASSWORD=" + secret},
+      {ref.Port(), "[;];SECURITYPACKAGE=Kerberos;DOMAIN=d;USER=u;PASSWORD=" + secret},
+      {closed, "[;];DOMAIN=d;USER=u;PASSWORD=" + secret},
+  };
+  for (const std::string_view name : {"MyApp", "QuorvelCSC"}) {
+    for (const auto& [port, constr] : secretive) {
+      SCOPED_TRACE(std::string(name) + " " + constr);
+      Client client(name);
+      const std::optional<ClientError> e =
+          FailureOf([&] { client.Connect("127.0.0.1", port, constr); });
+      ASSERT_TRUE(e.has_value());
+      EXPECT_FALSE(e->DetailUtf8().empty());
+      EXPECT_EQ(e->DetailUtf8().find('\0'), std::string::npos) << e->DetailUtf8();
+      for (const ClientError* c = &*e; c != nullptr; c = c->Inner().get()) {
+        EXPECT_EQ(c->DetailUtf8().find(secret), std::string::npos) << c->DetailUtf8();
+        EXPECT_EQ(c->SystemMessage().find(secret), std::string::npos) << c->SystemMessage();
+      }
+    }
+  }
+}
+
+// Every mistake in what the application passes carries invalid-argument, never internal: the
+// builder's refusals, text that is not UTF-8, and the limits and ranges of the public calls.
+TEST(ErrorCodes, CallerMistakesAreInvalidArguments) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+  };
+  ConStrBuilder full;
+  full.Credentials(u"d", u"u",
+                   u";|,&#!~^*+:/\\@$%?'\"`<>(){}-_.\u00A6\u00A7\u00A4\u00AC\u00B6\u00B7\u00A1"
+                   u"\u00BF\u00D7\u00F7");
+  ConStrBuilder lone;
+  lone.Credentials(u"d", u"u", std::u16string(1, char16_t{0xD800}));
+  RefServer ref;
+  Client connected(u"QuorvelCSC");
+  connected.Connect("127.0.0.1", ref.Port(), kNone);
+  const Case cases[] = {
+      {"Timeout(-1)", [] { ConStrBuilder().Timeout(-1); }},
+      {"Timeout(2147484)", [] { ConStrBuilder().Timeout(2147484); }},
+      {"TimeInPool(-1)", [] { ConStrBuilder().TimeInPool(-1); }},
+      {"SecurityPackages({u\"\"})", [] { ConStrBuilder().SecurityPackages({u""}); }},
+      {"SecurityPackages({})", [] { ConStrBuilder().SecurityPackages({}); }},
+      {"SecurityPackages of UTF-8 with a comma",
+       [] { ConStrBuilder().SecurityPackages(std::vector<std::string>{"Kerberos,NTLM"}); }},
+      {"Set(u\"TIMEOUT\", ...)", [] { ConStrBuilder().Set(u"TIMEOUT", u"5"); }},
+      {"Set of an empty key", [] { ConStrBuilder().Set("", "x"); }},
+      {"Set of no key", [] { ConStrBuilder().Set(nullptr, u"x"); }},
+      {"Set of a key with \"=\"", [] { ConStrBuilder().Set("A=B", u"x"); }},
+      {"Set of a value that is not UTF-8", [] { ConStrBuilder().Set("APP", "\xC3"); }},
+      {"Credentials with bad UTF-8", [] { ConStrBuilder().Credentials("d", "u", "p\xFF"); }},
+      {"Credentials mixed, bad UTF-8 user",
+       [] { ConStrBuilder().Credentials(u"d", "\xC3(", u"p"); }},
+      {"Build with no separator free", [&] { full.Build(); }},
+      {"BuildUtf8 of a lone surrogate", [&] { lone.BuildUtf8(); }},
+      {"AddString with bad UTF-8", [] { ArchiveX().AddString("abc\xFF"); }},
+      {"AddString with a cut sequence", [] { ArchiveX().AddString(std::string("\xE2\x82")); }},
+      {"archive with a negative start index", [] { ArchiveX(Hex("08 00 00 00 00 00 00 00"), -1); }},
+      {"archive view with a negative start index",
+       [] { ArchiveView(Hex("08 00 00 00 00 00 00 00"), -1); }},
+      {"negative connect deadline",
+       [] { Client(u"QuorvelCSC").SetConnectDeadline(std::chrono::milliseconds(-1)); }},
+      {"negative keep-alive", [] { Client(u"MyApp").SetKeepAlive(std::chrono::seconds(-1)); }},
+      {"TIMEOUT=-1 in Connect",
+       [] { Client(u"QuorvelCSC").Connect("127.0.0.1", 1, "[;];AUTHENTICATION=None;TIMEOUT=-1"); }},
+      {"GUID text", [] { Guid::Parse("not a guid"); }},
+      {"Update of a moved-from archive",
+       [] {
+         ArchiveX a;
+         ArchiveX b(std::move(a));
+         a.Update();  // NOLINT(bugprone-use-after-move): what is tested
+       }},
+      {"Call with a moved-from archive",
+       [&] {
+         ArchiveX a;
+         a.Update();
+         ArchiveX b(std::move(a));
+         connected.Call(a, 42);  // NOLINT(bugprone-use-after-move)
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<ClientError> e = FailureOf(c.fail);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->Code(), ErrorCode::InvalidArgument) << ToString(e->Code()) << ": " << e->what();
+  }
+  EXPECT_TRUE(connected.IsConnected()) << "a refused request leaves the session usable";
 }
 
 // What is not a ClientError has no code of its own: running out of memory is told as such,
