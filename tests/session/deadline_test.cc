@@ -362,13 +362,15 @@ TEST_F(DeadlineTest, CancelRacingTheEndOfOperations) {
   }
 }
 
-// True when `sock` has been shut down on this side: a receive that does not wait finds the end
-// of the stream (or, on Winsock, the shutdown) instead of nothing yet.
+// True when `sock` has been shut down on this side: a receive finds the end of the stream (or,
+// on Winsock, the shutdown) at once, where one on a socket still open waits for its 50 ms limit.
 bool ShutDown(SocketHandle sock) {
+  namespace platform = QuorvelCSC::platform;
+  const int32_t ms = 50;
+  platform::setsockopt(sock, platform::kSolSocket, platform::kSoRcvTimeo, &ms, 4);
   char byte = 0;
-  const int r = QuorvelCSC::platform::recv(sock, &byte, 1, QuorvelCSC::platform::kMsgNoWait);
-  return r == 0 ||
-         (r < 0 && QuorvelCSC::platform::WSAGetLastError() != QuorvelCSC::platform::WSAEWOULDBLOCK);
+  const int r = platform::recv(sock, &byte, 1, 0);
+  return r == 0 || (r < 0 && platform::WSAGetLastError() != platform::WSAETIMEDOUT);
 }
 
 // A Client's operation is its own. Library calls made on the same thread while it runs, from its
