@@ -207,9 +207,30 @@ TEST_F(DeadlineTest, EachWaitEndsAtTheLesserOfTimeoutAndTheTimeLeft) {
   }
 }
 
-// A deadline shortens the connection's own wait limit for its call. A later call without one,
-// and the next session that takes the connection from the pool, wait as their TIMEOUT says
-// (here: none), not as the last deadline left it.
+// A request larger than the socket buffers, to a server that reads nothing: the send goes out a
+// piece at a time and ends at the deadline, whether TIMEOUT is set or not.
+TEST_F(DeadlineTest, ASendThatCannotFinishEndsAtTheDeadline) {
+  ArchiveX big;
+  big.AddByteArray(std::vector<uint8_t>(32 << 20, 0x5A));
+  big.Update();
+  for (const char16_t* timeout : {u"0", u"10"}) {
+    SCOPED_TRACE(QuorvelCSC::Utf16ToUtf8(timeout));
+    TestServer server(std::move(Script().ReadFrame().Reply(5, kInfo).Stall()));
+    Client client(u"QuorvelCSC");
+    client.SetCallDeadline(300ms);
+    client.Connect(u"127.0.0.1", server.Port(),
+                   std::u16string(u"[;];AUTHENTICATION=None;TIMEOUT=") + timeout);
+    const Outcome out = Timed([&] { client.Call(big, kEcho); });
+    EXPECT_EQ(out.code, ErrorCode::DeadlineExceeded);
+    EXPECT_GE(out.took, 250ms);
+    EXPECT_LT(out.took, 2s);
+    EXPECT_FALSE(client.IsConnected());
+  }
+}
+
+// A deadline bounds only its own call. A later call without one, and the next session that
+// takes the connection from the pool, wait as their TIMEOUT says (here: none), not as the last
+// deadline left them.
 TEST_F(DeadlineTest, AShortenedWaitLimitOutlivesNeitherTheCallNorTheSession) {
   const Bytes late = FrameBytes(kEcho, Text(u"late").GetBytes());
   TestServer server(std::move(Script()
