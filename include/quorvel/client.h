@@ -52,6 +52,7 @@ using ConStrTable = std::unordered_map<std::u16string, std::u16string>;
 
 class CSockPoolItem;
 struct ClientAccess;
+class Operation;
 
 namespace detail {
 // What Cancel shares with the operation running on a Client: whether one runs, the socket it
@@ -175,18 +176,22 @@ class QUORVEL_EXPORT Client {
   std::optional<ArchiveX> ConnectUtf16(std::u16string_view Server, int32_t Port,
                                        std::u16string_view ConStr);
 
+  // The steps below run inside the operation `op` of this Client's Connect or Call, which
+  // bounds and cancels their waits; none (tests) leaves the socket's own limits.
   // Authentication, one mode each: the token exchange over the package list (never none),
   // one attempt with one package, and the external and anonymous request.
-  ArchiveX AuthenticateWindows();
+  ArchiveX AuthenticateWindows(const Operation* op);
   ArchiveX Authenticate(std::optional<std::u16string_view> domain,
                         std::optional<std::u16string_view> user,
-                        std::optional<std::u16string_view> password, std::u16string_view secpack);
-  std::optional<ArchiveX> AuthenticateExternal(std::u16string_view constr);
+                        std::optional<std::u16string_view> password, std::u16string_view secpack,
+                        const Operation* op);
+  std::optional<ArchiveX> AuthenticateExternal(std::u16string_view constr, const Operation* op);
   // The information exchange: the server's protocol version and name.
-  void GetInformation();
+  void GetInformation(const Operation* op);
   // Call, with the request withheld from the trace when `redact` (the external credentials);
-  // inside Connect's running operation it is called directly.
-  std::optional<ArchiveX> CallFrame(const ArchiveX& ar, int32_t hdr, bool redact);
+  // Connect's steps call it directly.
+  std::optional<ArchiveX> CallFrame(const ArchiveX& ar, int32_t hdr, bool redact,
+                                    const Operation* op);
   // The trace to hand to the frame layer: none when no trace is attached.
   const TraceCallback* Trace() const noexcept { return m_Trace ? &m_Trace : nullptr; }
   // Removes PASSWORD from the settings table, wiped, once nothing needs it any more.
@@ -234,10 +239,6 @@ class QUORVEL_EXPORT Client {
   // Keep-alive for the next Connect: idle seconds (0: off) and probe interval (0: the system's).
   int32_t m_KeepAliveIdle = 0;
   int32_t m_KeepAliveInterval = 0;
-  // The send and receive limit, in milliseconds, this session last set on m_Sock (0: none), or
-  // -1 when it set none and the connection keeps the one it came with. A deadline shortens it;
-  // a Call without one, and Close before pooling, set TIMEOUT back.
-  int32_t m_WaitLimit = -1;
   // Not moved: see detail::OperationState.
   detail::OperationState m_Operation;
   TraceCallback m_Trace;

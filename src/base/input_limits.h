@@ -16,6 +16,14 @@ namespace QuorvelCSC::limits {
 // cheap while larger payloads pay a few doublings, small beside their transfer time.
 inline constexpr size_t kMaxUpfrontPayload = size_t{1} << 20;
 
+// The longest error frame read anywhere but in the token exchange (which refuses one over
+// kMaxSecurityToken, as any other frame there); a longer one is a malformed reply, refused
+// before its payload is read. An error frame carries a message for people (UTF-16LE, ended by a
+// NUL): 64 KiB holds 32,767 characters, pages of text beyond any server's exception message and
+// its detail, while the payload, the message and its UTF-8 form together stay a few times
+// 64 KiB. The same bound as the token cap, so one size holds in every exchange.
+inline constexpr uint32_t kMaxErrorFrame = 64 * 1024;
+
 // --- Authentication ----------------------------------------------------------------------------
 
 // Steps of one token exchange. Kerberos completes in two and NTLM in three; a server that keeps

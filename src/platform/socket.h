@@ -9,8 +9,11 @@
 //  - Every failing call records its Winsock error number for WSAGetLastError on the calling
 //    thread, and beside it what the host itself reported, for LastSystemErrorText.
 //  - Sockets are close-on-exec, and a send to a peer that has gone never raises SIGPIPE.
-//  - recv and WSASend are blocking unless the socket was made non-blocking by WSAEventSelect;
-//    WSASend sends all of its buffers or fails.
+//  - recv and WSASend are blocking unless the socket was made non-blocking by WSAEventSelect or
+//    the call passes kMsgNoWait; a blocking WSASend sends all of its buffers or fails.
+//  - WaitSocket waits for a socket with a limit of its own, to the millisecond, so a caller that
+//    must end a wait on time (a deadline) polls and then receives or sends with kMsgNoWait, and
+//    never depends on the socket's send and receive limits, which some kernels keep coarsely.
 //
 // Thread safety: every operation may be called from any thread; a socket is used by one thread
 // at a time.
@@ -43,6 +46,20 @@ inline constexpr uint32_t kWsaWaitEvent0 = 0;
 inline constexpr uint32_t kWsaWaitTimeout = 258;
 inline constexpr uint32_t kWsaWaitFailed = 0xFFFFFFFF;
 inline constexpr uint32_t kWsaInfinite = 0xFFFFFFFF;
+// A flag of recv and WSASend: do not wait (see there). Not a Winsock value; no Winsock flag
+// is accepted.
+inline constexpr int kMsgNoWait = 0x40000000;
+// What WaitSocket waits for.
+inline constexpr int kWaitRead = 1;
+inline constexpr int kWaitWrite = 2;
+// Whether AbortSocket from another thread ends a WaitSocket under way on the socket. Where it
+// does not (Winsock has no I/O pending on the socket during select), a caller that must see an
+// abort promptly waits in steps and looks between them.
+#ifdef _WIN32
+inline constexpr bool kAbortEndsWaits = false;
+#else
+inline constexpr bool kAbortEndsWaits = true;
+#endif
 
 // Winsock error numbers.
 inline constexpr int WSAEINTR = 10004;
@@ -136,12 +153,23 @@ std::array<uint8_t, 4> inet_addr(const char* cp);
 std::optional<std::array<uint8_t, 4>> gethostbyname(const char* name);
 
 // Receives up to `len` bytes: the count received, 0 when the peer has closed, SOCKET_ERROR on a
-// failure or when the receive time limit ran out (WSAETIMEDOUT).
+// failure or when the receive time limit ran out (WSAETIMEDOUT). `flags` is 0 or kMsgNoWait:
+// then only what has come already is taken, and nothing there yet fails with WSAEWOULDBLOCK
+// (on POSIX at no cost beyond the receive; Winsock, which has no such flag, looks first).
 int recv(SOCKET s, void* buf, int len, int flags);
 
 // Sends every byte of `count` buffers in order as one operation. Returns 0 and the count sent,
-// or SOCKET_ERROR. Only blocking sends are supported (no overlapped operation).
+// or SOCKET_ERROR. Only blocking sends are supported (no overlapped operation). With
+// `flags` kMsgNoWait it sends what the socket takes at once, which may be less than all (the
+// count tells), and fails with WSAEWOULDBLOCK when it takes nothing.
 int WSASend(SOCKET s, const WSABUF* buffers, uint32_t count, uint32_t* sent, uint32_t flags);
+
+// Waits until `s` can be read (`events` kWaitRead: data, the peer's close or a failure is
+// there) or written (kWaitWrite) without blocking, for at most `timeoutMs` milliseconds
+// (kWsaInfinite: no limit); a signal does not shorten it. Returns 1 when ready, 0 when the time
+// ran out, SOCKET_ERROR on a failure. Readiness may still meet WSAEWOULDBLOCK in the call that
+// follows (wait again then).
+int WaitSocket(SOCKET s, int events, uint32_t timeoutMs);
 
 // Network events for the connect wait.
 WSAEVENT WSACreateEvent();

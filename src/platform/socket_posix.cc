@@ -392,25 +392,34 @@ std::optional<std::array<uint8_t, 4>> gethostbyname(const char* name) {
 
 int recv(SOCKET s, void* buf, int len, int flags) {
   if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
-  if (len < 0 || (buf == nullptr && len > 0) || flags != 0) return Fail(WSAEINVAL);
+  if (len < 0 || (buf == nullptr && len > 0) || (flags & ~kMsgNoWait) != 0) {
+    return Fail(WSAEINVAL);
+  }
+  const bool noWait = (flags & kMsgNoWait) != 0;
   for (;;) {
-    const ssize_t n = ::recv(Fd(s), buf, static_cast<size_t>(len), 0);
+    const ssize_t n = ::recv(Fd(s), buf, static_cast<size_t>(len), noWait ? MSG_DONTWAIT : 0);
     if (n >= 0) return static_cast<int>(n);
-    if (errno != EINTR) return FailTransfer();
+    if (errno == EINTR) continue;
+    // Without waiting, "would block" means only that nothing has come yet.
+    return noWait ? FailErrno() : FailTransfer();
   }
 }
 
 int WSASend(SOCKET s, const WSABUF* buffers, uint32_t count, uint32_t* sent, uint32_t flags) {
   if (sent != nullptr) *sent = 0;
   if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
-  if ((buffers == nullptr && count > 0) || flags != 0 || count > IOV_MAX) return Fail(WSAEINVAL);
+  if ((buffers == nullptr && count > 0) || (flags & ~static_cast<uint32_t>(kMsgNoWait)) != 0 ||
+      count > IOV_MAX) {
+    return Fail(WSAEINVAL);
+  }
+  const bool noWait = (flags & static_cast<uint32_t>(kMsgNoWait)) != 0;
   // Fixed storage: the frame layer sends from a noexcept path and must not allocate. Buffers are
   // gathered a batch at a time; a frame needs two, so one batch is the usual case.
   constexpr size_t kBatch = 8;
   iovec iov[kBatch];
   uint64_t total = 0;
   uint32_t next = 0;
-  for (;;) {
+  for (bool full = false; !full;) {
     size_t n = 0;
     for (; next < count && n < kBatch; ++next) {
       if (buffers[next].len > 0)
@@ -425,10 +434,14 @@ int WSASend(SOCKET s, const WSABUF* buffers, uint32_t count, uint32_t* sent, uin
       msghdr msg{};
       msg.msg_iov = iov + first;
       msg.msg_iovlen = n - first;
-      const ssize_t r = ::sendmsg(Fd(s), &msg, MSG_NOSIGNAL);
+      const ssize_t r = ::sendmsg(Fd(s), &msg, MSG_NOSIGNAL | (noWait ? MSG_DONTWAIT : 0));
       if (r < 0) {
         if (errno == EINTR) continue;
-        return FailTransfer();
+        if (!noWait) return FailTransfer();
+        // The socket takes no more now: what went out so far is the result.
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || total == 0) return FailErrno();
+        full = true;
+        break;
       }
       total += static_cast<uint64_t>(r);
       size_t left = static_cast<size_t>(r);
@@ -444,6 +457,16 @@ int WSASend(SOCKET s, const WSABUF* buffers, uint32_t count, uint32_t* sent, uin
   }
   if (sent != nullptr) *sent = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
   return 0;
+}
+
+int WaitSocket(SOCKET s, int events, uint32_t timeoutMs) {
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  if (events != kWaitRead && events != kWaitWrite) return Fail(WSAEINVAL);
+  short revents = 0;
+  // A failure or the peer's end shows in revents as well; the call that follows reports it.
+  const int r = PollFor(Fd(s), events == kWaitRead ? POLLIN : POLLOUT, timeoutMs, &revents);
+  if (r < 0) return FailErrno();
+  return r > 0 ? 1 : 0;
 }
 
 WSAEVENT WSACreateEvent() { return new (std::nothrow) WsaEvent(); }

@@ -236,9 +236,47 @@ std::optional<std::array<uint8_t, 4>> gethostbyname(const char* name) {
   return out;
 }
 
+namespace {
+
+// select() on one socket, up to `timeoutMs` (kWsaInfinite: no limit). A failure, or the peer's
+// end, counts as ready: the call that follows reports it.
+int SelectFor(::SOCKET s, int events, uint32_t timeoutMs) {
+  fd_set ready;
+  fd_set failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(s, &ready);
+  FD_SET(s, &failed);
+  timeval tv{};
+  tv.tv_sec = static_cast<long>(timeoutMs / 1000);
+  tv.tv_usec = static_cast<long>((timeoutMs % 1000) * 1000);
+  // The first argument is ignored by Winsock.
+  const int r =
+      ::select(0, events == kWaitRead ? &ready : nullptr, events == kWaitWrite ? &ready : nullptr,
+               &failed, timeoutMs == kWsaInfinite ? nullptr : &tv);
+  if (r == SOCKET_ERROR) return Failed();
+  return r > 0 ? 1 : 0;
+}
+
+// Switches the socket between blocking and non-blocking mode.
+bool SetNonBlocking(::SOCKET s, bool on) {
+  u_long arg = on ? 1 : 0;
+  return ::ioctlsocket(s, static_cast<long>(FIONBIO), &arg) == 0;
+}
+
+}  // namespace
+
 int recv(SOCKET s, void* buf, int len, int flags) {
   if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
-  if (len < 0 || (buf == nullptr && len > 0) || flags != 0) return Fail(WSAEINVAL);
+  if (len < 0 || (buf == nullptr && len > 0) || (flags & ~kMsgNoWait) != 0) {
+    return Fail(WSAEINVAL);
+  }
+  // Winsock has no per-call flag for it: look whether anything has come first.
+  if ((flags & kMsgNoWait) != 0) {
+    const int r = SelectFor(Native(s), kWaitRead, 0);
+    if (r == SOCKET_ERROR) return r;
+    if (r == 0) return Fail(WSAEWOULDBLOCK);
+  }
   const int n = ::recv(Native(s), static_cast<char*>(buf), len, 0);
   return n >= 0 ? n : Failed();
 }
@@ -247,7 +285,8 @@ int WSASend(SOCKET s, const WSABUF* buffers, uint32_t count, uint32_t* sent, uin
   if (sent != nullptr) *sent = 0;
   if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
   constexpr uint32_t kMaxBuffers = 16;  // the library sends a header and a payload
-  if ((buffers == nullptr && count > 0) || flags != 0 || count > kMaxBuffers) {
+  constexpr auto kNoWait = static_cast<uint32_t>(kMsgNoWait);
+  if ((buffers == nullptr && count > 0) || (flags & ~kNoWait) != 0 || count > kMaxBuffers) {
     return Fail(WSAEINVAL);
   }
   ::WSABUF native[kMaxBuffers];
@@ -257,6 +296,19 @@ int WSASend(SOCKET s, const WSABUF* buffers, uint32_t count, uint32_t* sent, uin
     native[n].len = buffers[i].len;
     native[n].buf = static_cast<CHAR*>(const_cast<void*>(buffers[i].buf));
     ++n;
+  }
+  if ((flags & kNoWait) != 0) {
+    // Winsock has no per-call flag for it: the socket is non-blocking for this one send, which
+    // then takes what fits and reports a short count or WSAEWOULDBLOCK.
+    if (n == 0) return 0;
+    if (!SetNonBlocking(Native(s), true)) return Failed();
+    DWORD done = 0;
+    const int rc = ::WSASend(Native(s), native, n, &done, 0, nullptr, nullptr);
+    const int err = rc == 0 ? 0 : ::WSAGetLastError();
+    SetNonBlocking(Native(s), false);
+    if (rc != 0) return Fail(err);
+    if (sent != nullptr) *sent = done;
+    return 0;
   }
   // A blocking send completes in full or fails; a short count (a send limit running out part
   // way) goes on from where it stopped, so that a frame is never cut short silently.
@@ -279,6 +331,25 @@ int WSASend(SOCKET s, const WSABUF* buffers, uint32_t count, uint32_t* sent, uin
   }
   if (sent != nullptr) *sent = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
   return 0;
+}
+
+int WaitSocket(SOCKET s, int events, uint32_t timeoutMs) {
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  if (events != kWaitRead && events != kWaitWrite) return Fail(WSAEINVAL);
+  // select takes its limit in one piece; a longer one than its seconds field holds is waited for
+  // in steps.
+  constexpr uint32_t kStepMs = 24u * 60 * 60 * 1000;
+  if (timeoutMs == kWsaInfinite || timeoutMs <= kStepMs) {
+    return SelectFor(Native(s), events, timeoutMs);
+  }
+  const ULONGLONG end = ::GetTickCount64() + timeoutMs;
+  for (;;) {
+    const ULONGLONG now = ::GetTickCount64();
+    const auto wait =
+        static_cast<uint32_t>(now >= end ? 0 : std::min<ULONGLONG>(end - now, kStepMs));
+    const int r = SelectFor(Native(s), events, wait);
+    if (r != 0 || ::GetTickCount64() >= end) return r;
+  }
 }
 
 WSAEVENT WSACreateEvent() {

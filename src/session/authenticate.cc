@@ -76,16 +76,17 @@ std::optional<std::u16string_view> Setting(const std::optional<ConStrTable>& tab
 // raises the server's text, an empty payload fails the attempt. `broken` as RecvFrame keeps it;
 // `redact`: the payload is a security token, withheld from the trace.
 ByteBlock RecvNonEmpty(SocketHandle sock, bool& broken, const TraceCallback* trace, uint32_t maxLen,
-                       bool redact) {
+                       bool redact, const Operation* op) {
   ClientHeader hdr;
-  ByteBlock payload = RecvFrame(sock, hdr, broken, maxLen, trace, redact);
+  ByteBlock payload = RecvFrame(sock, hdr, broken, maxLen, trace, redact, op);
   if (payload.size() == 0) FailAttempt();
   return payload;
 }
 
 }  // namespace
 
-std::optional<ArchiveX> Client::AuthenticateExternal(std::u16string_view constr) {
+std::optional<ArchiveX> Client::AuthenticateExternal(std::u16string_view constr,
+                                                     const Operation* op) {
   // The credentials text is a secret. Room for the whole request up front (the header, a tag
   // and a length for each of the two items, their code units, and the spare byte an archive
   // keeps behind its last item), so that its bytes are written once, into the buffer wiped
@@ -100,7 +101,7 @@ std::optional<ArchiveX> Client::AuthenticateExternal(std::u16string_view constr)
   request.Update();
   try {
     // The request is the credentials: a trace sees its type and length only.
-    return CallFrame(request, FrameExternalAuth, true);
+    return CallFrame(request, FrameExternalAuth, true, op);
   } catch (const ClientError& e) {
     // An error frame in answer to the credentials is the server refusing them: the same
     // failure, with the code that says so.
@@ -109,7 +110,7 @@ std::optional<ArchiveX> Client::AuthenticateExternal(std::u16string_view constr)
   }
 }
 
-ArchiveX Client::AuthenticateWindows() {
+ArchiveX Client::AuthenticateWindows(const Operation* op) {
   // Views into the settings table: the password is not copied here.
   const std::optional<std::u16string_view> domain = Setting(m_ConStr, u"DOMAIN");
   const std::optional<std::u16string_view> user = Setting(m_ConStr, u"USER");
@@ -125,7 +126,7 @@ ArchiveX Client::AuthenticateWindows() {
     const std::u16string_view name = list.substr(
         from, comma == std::u16string_view::npos ? std::u16string_view::npos : comma - from);
     try {
-      reply.emplace(Authenticate(domain, user, password, name));
+      reply.emplace(Authenticate(domain, user, password, name, op));
     } catch (const ClientError& e) {
       // The attempt's own text is of no use to the caller: only the overall failure is told,
       // with the last attempt's code and error number.
@@ -158,7 +159,7 @@ ArchiveX Client::AuthenticateWindows() {
 ArchiveX Client::Authenticate(std::optional<std::u16string_view> domain,
                               std::optional<std::u16string_view> user,
                               std::optional<std::u16string_view> password,
-                              std::u16string_view secpack) {
+                              std::u16string_view secpack, const Operation* op) {
   platform::SecurityIdentity identity;
   identity.package = secpack;
   if (domain.has_value() && user.has_value() && password.has_value()) {
@@ -186,7 +187,7 @@ ArchiveX Client::Authenticate(std::optional<std::u16string_view> domain,
     if (round > 0) {
       // Failing here leaves the reply to the last token unread: m_Broken is still set.
       if (round >= limits::kMaxSecurityRounds) FailAttempt();
-      input = RecvNonEmpty(m_Sock, m_Broken, Trace(), limits::kMaxSecurityToken, true);
+      input = RecvNonEmpty(m_Sock, m_Broken, Trace(), limits::kMaxSecurityToken, true, op);
     }
     platform::SecurityToken token;
     status =
@@ -198,7 +199,7 @@ ArchiveX Client::Authenticate(std::optional<std::u16string_view> domain,
     // here on a reply is owed, and the stream counts as out of step until it has been read.
     m_Broken = true;
     const bool whole =
-        Send(m_Sock, FrameSecurityToken, token.data(), static_cast<int32_t>(token.size()));
+        Send(m_Sock, FrameSecurityToken, token.data(), static_cast<int32_t>(token.size()), op);
     if (whole && Trace() != nullptr) {
       // A token is a secret: its type and length only.
       TraceFrameTo(m_Trace, TraceDirection::Sent, FrameSecurityToken,
@@ -206,14 +207,14 @@ ArchiveX Client::Authenticate(std::optional<std::u16string_view> domain,
     }
     token.Release();
     if (!whole) {
-      RaiseIfOperationEnded(false);
+      RaiseIfEnded(op, false);
       FailAttempt();
     }
     if (status == platform::SEC_E_OK) break;
   }
   // The final reply is an archive, not a token: only the frame layer's own limit applies. The
   // archive takes the received block over, as a Call's reply does.
-  return ArchiveXAccess::Adopt(RecvNonEmpty(m_Sock, m_Broken, Trace(), INT32_MAX, false));
+  return ArchiveXAccess::Adopt(RecvNonEmpty(m_Sock, m_Broken, Trace(), INT32_MAX, false, op));
 }
 
 }  // namespace QuorvelCSC

@@ -17,16 +17,16 @@ bool EndsConnection(ErrorCode code) {
 }  // namespace
 
 std::optional<ArchiveX> Client::Call(const ArchiveX& ar, int32_t hdr) {
-  const Operation* running = Operation::Current();
-  if (running != nullptr && running->Of(m_Operation)) return CallFrame(ar, hdr, false);
+  // A Call made from inside this Client's own Connect or Call (from its trace callback) must not
+  // start an operation over the running one, whose state Cancel shares: it runs within the
+  // socket's own limits, and a Cancel of the running operation shuts that socket down all the
+  // same. Only this thread writes `active` (under the mutex, for Cancel), so it reads it freely.
+  if (m_Operation.active) return CallFrame(ar, hdr, false, nullptr);
   // From here until the reply has been read Cancel reaches this call, and its deadline runs.
-  Operation op(m_Operation, m_CallDeadline, m_Timeout, m_WaitLimit);
+  Operation op(m_Operation, m_CallDeadline, m_Timeout);
   try {
-    if (m_Sock != 0) {
-      op.Attach(m_Sock);
-      op.RestoreLimit(m_Sock);
-    }
-    std::optional<ArchiveX> reply = CallFrame(ar, hdr, false);
+    if (m_Sock != 0) op.Attach(m_Sock);
+    std::optional<ArchiveX> reply = CallFrame(ar, hdr, false, &op);
     op.Finish();
     return reply;
   } catch (const ClientError& e) {
@@ -37,7 +37,8 @@ std::optional<ArchiveX> Client::Call(const ArchiveX& ar, int32_t hdr) {
   }
 }
 
-std::optional<ArchiveX> Client::CallFrame(const ArchiveX& ar, int32_t hdr, bool redact) {
+std::optional<ArchiveX> Client::CallFrame(const ArchiveX& ar, int32_t hdr, bool redact,
+                                          const Operation* op) {
   // Handle 0 is no connection: sending on it would only fail at the receive, and read as a
   // communication failure that a retry could mend. A broken connection may still deliver the
   // reply to an earlier request, which would be taken for the answer to this one. A session
@@ -53,7 +54,7 @@ std::optional<ArchiveX> Client::CallFrame(const ArchiveX& ar, int32_t hdr, bool 
       Throw(kCommunicationError);
     }
   }
-  return InternalCall(m_CallAss, m_Sock, ar, hdr, m_Broken, Trace(), redact);
+  return InternalCall(m_CallAss, m_Sock, ar, hdr, m_Broken, Trace(), redact, op);
 }
 
 }  // namespace QuorvelCSC

@@ -57,7 +57,6 @@ void Client::StealFrom(Client& other) noexcept {
   m_CallDeadline = std::exchange(other.m_CallDeadline, std::chrono::milliseconds(0));
   m_KeepAliveIdle = std::exchange(other.m_KeepAliveIdle, 0);
   m_KeepAliveInterval = std::exchange(other.m_KeepAliveInterval, 0);
-  m_WaitLimit = std::exchange(other.m_WaitLimit, -1);
   m_Trace = std::exchange(other.m_Trace, nullptr);
   // m_Operation stays with each object: nothing runs during a move, so there is nothing in it
   // to hand over.
@@ -112,7 +111,9 @@ void Client::Cancel() noexcept {
 bool Client::Poll(std::u16string_view Server, int32_t Port) {
   SocketHandle sock = 0;
   try {
-    sock = InternalConnect(m_CallAss, Server, Port, kPollTimeoutMs);
+    // In no operation, whatever runs meanwhile: a Poll made inside a Connect or Call (from a
+    // trace callback, a pool listener) keeps its own 5 ms and is no business of their Cancel.
+    sock = InternalConnect(m_CallAss, Server, Port, kPollTimeoutMs, nullptr);
   } catch (...) {
     return false;
   }

@@ -7,7 +7,6 @@
 #include "quorvel/client.h"
 #include "quorvel/client_error.h"
 #include "session/connection_string.h"
-#include "session/operation.h"
 
 namespace QuorvelCSC {
 
@@ -36,9 +35,6 @@ void Client::Close() noexcept {
     const std::lock_guard<std::mutex> lock(m_Operation.mutex);
     if (m_Operation.sock == sock) m_Operation.sock = 0;
   }
-  // A deadline may have shortened the connection's limits; the next session expects this one's
-  // TIMEOUT, as after any other call.
-  const int32_t waitLimit = std::exchange(m_WaitLimit, -1);
   // A connection whose stream is out of step would hand the next session a reply that belongs
   // to this one.
   const bool broken = std::exchange(m_Broken, false);
@@ -54,7 +50,6 @@ void Client::Close() noexcept {
     return;
   }
   if (!broken && m_TimeInPool != 0 && item != nullptr && item->m_Sock == sock) {
-    if (waitLimit != -1 && waitLimit != m_Timeout) LimitWaits(sock, m_Timeout);
     try {
       CSockPool::Release(item);
       return;

@@ -45,10 +45,10 @@ std::optional<ArchiveX> Client::ConnectUtf16(std::u16string_view Server, int32_t
                                              std::u16string_view ConStr) {
   // A session still open would otherwise be overwritten and its connection never closed.
   Close();
-  m_WaitLimit = -1;
   // From here on Cancel reaches this Connect, and its deadline runs. TIMEOUT is not known yet;
-  // the operation learns it once the connection string has been read.
-  Operation op(m_Operation, m_ConnectDeadline, 0, m_WaitLimit);
+  // the operation learns it once the connection string has been read. Every step is handed the
+  // operation; nothing else reaches it.
+  Operation op(m_Operation, m_ConnectDeadline, 0);
   try {
     m_Disposed = false;
     m_ForkGeneration = platform::ForkGeneration();
@@ -109,16 +109,12 @@ std::optional<ArchiveX> Client::ConnectUtf16(std::u16string_view Server, int32_t
       while ((m_SockPoolItem = CSockPool::GetItem(key)) != nullptr) {
         m_Sock = m_SockPoolItem->m_Sock;
         op.Attach(m_Sock);
-        // The connection keeps the limits it was opened with, possibly none; a peer that
-        // vanished without a word would then hold the reset exchange, and this Connect, for
-        // ever. A limit this session chose bounds it, and the rest of the session, instead.
-        m_WaitLimit = -1;
-        if (m_Timeout != 0) {
-          LimitWaits(m_Sock, m_Timeout);
-          m_WaitLimit = m_Timeout;
-        }
+        // The connection carries the send and receive limits of the session that opened it,
+        // possibly none; a peer that vanished without a word would then hold the reset
+        // exchange, and this Connect, for ever. This session's TIMEOUT bounds its waits instead.
+        LimitWaits(m_Sock, m_Timeout);
         if (m_KeepAliveIdle != 0) ApplyKeepAlive(m_Sock);
-        if (Reset(m_CallAss, m_Sock, Trace())) {
+        if (Reset(m_CallAss, m_Sock, Trace(), &op)) {
           checkedOut(*m_SockPoolItem, true);
           break;
         }
@@ -132,7 +128,7 @@ std::optional<ArchiveX> Client::ConnectUtf16(std::u16string_view Server, int32_t
         op.RaiseIfEnded(false);
       }
       if (m_SockPoolItem == nullptr) {
-        m_Sock = InternalConnect(m_CallAss, *m_Server, Port, m_Timeout);
+        m_Sock = InternalConnect(m_CallAss, *m_Server, Port, m_Timeout, &op);
         if (m_KeepAliveIdle != 0) ApplyKeepAlive(m_Sock);
         m_SockPoolItem =
             std::make_shared<CSockPoolItem>(m_Sock, key, m_TimeInPool, std::move(parts));
@@ -140,27 +136,27 @@ std::optional<ArchiveX> Client::ConnectUtf16(std::u16string_view Server, int32_t
         checkedOut(*m_SockPoolItem, false);
       }
     } else {
-      m_Sock = InternalConnect(m_CallAss, *m_Server, Port, m_Timeout);
+      m_Sock = InternalConnect(m_CallAss, *m_Server, Port, m_Timeout, &op);
       if (m_KeepAliveIdle != 0) ApplyKeepAlive(m_Sock);
     }
 
     std::optional<ArchiveX> reply;
     switch (m_AuthType) {
       case AuthType::Windows:
-        reply = AuthenticateWindows();
+        reply = AuthenticateWindows(&op);
         break;
       case AuthType::External:
-        reply = AuthenticateExternal(ConStr);
+        reply = AuthenticateExternal(ConStr, &op);
         break;
       case AuthType::Anonymous:
-        reply = AuthenticateExternal(u"Anonymous");
+        reply = AuthenticateExternal(u"Anonymous", &op);
         break;
       case AuthType::None:
         break;
     }
     DropPassword();
 
-    GetInformation();
+    GetInformation(&op);
     op.Finish();
     return reply;
   } catch (...) {
@@ -178,7 +174,6 @@ std::optional<ArchiveX> Client::ConnectUtf16(std::u16string_view Server, int32_t
       platform::closesocket(std::exchange(m_Sock, 0));
       if (item != nullptr) ReportPoolClosed(*item, PoolCloseReason::Broken);
     }
-    m_WaitLimit = -1;
     PassThrough(m_CallAss, kCommunicationError, failure);
   }
 }
@@ -194,13 +189,13 @@ void Client::DropPassword() noexcept {
   if (m_ConStr.has_value()) ErasePassword(*m_ConStr);
 }
 
-void Client::GetInformation() {
+void Client::GetInformation(const Operation* op) {
   try {
     ArchiveX request;
     request.AddChar(static_cast<char16_t>(kClientVersion));
     request.Update();
     std::optional<ArchiveX> reply =
-        InternalCall(m_CallAss, m_Sock, request, FrameInformation, m_Broken, Trace());
+        InternalCall(m_CallAss, m_Sock, request, FrameInformation, m_Broken, Trace(), false, op);
     if (!reply.has_value()) {
       m_Version = 0;
     } else {

@@ -17,12 +17,11 @@ constexpr size_t kComputerNameCapacity = 260;
 // Inside an operation that can be cancelled the connect wait looks at the cancel every so often:
 // where shutting a connecting socket down does not end the wait by itself, this bounds how late
 // a cancel is seen.
-constexpr uint32_t kCancelCheckMs = 100;
+constexpr uint32_t kCancelCheckMs = Operation::kCancelCheckMs;
 
-// Waits for the connect event up to `timeout` milliseconds, in steps when an operation runs.
-uint32_t WaitForConnect(platform::WSAEVENT ev, uint32_t timeout) {
+// Waits for the connect event up to `timeout` milliseconds, in steps inside an operation.
+uint32_t WaitForConnect(platform::WSAEVENT ev, uint32_t timeout, const Operation* op) {
   using Clock = std::chrono::steady_clock;
-  const Operation* op = Operation::Current();
   if (op == nullptr) return platform::WSAWaitForMultipleEvents(1, &ev, true, timeout, false);
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout);
   for (;;) {
@@ -74,7 +73,7 @@ bool IsIPAddress(std::u16string_view server) noexcept {
 std::u16string GetComputerNameW() { return platform::GetComputerName(kComputerNameCapacity); }
 
 int32_t WSAAsyncConnect(platform::SOCKET sock, const platform::SockAddrIn& servaddr,
-                        int32_t timeout) {
+                        int32_t timeout, const Operation* op) {
   using namespace platform;
   // A failure below leaves its Winsock number for the connector's message; one that records
   // none must not leave an older number standing.
@@ -91,7 +90,7 @@ int32_t WSAAsyncConnect(platform::SOCKET sock, const platform::SockAddrIn& serva
       WSAGetLastError() != WSAEWOULDBLOCK) {
     return kConnectFailed;
   }
-  if (WaitForConnect(ev, static_cast<uint32_t>(timeout)) == kWsaWaitTimeout) {
+  if (WaitForConnect(ev, static_cast<uint32_t>(timeout), op) == kWsaWaitTimeout) {
     return kConnectTimedOut;
   }
   WSANETWORKEVENTS events;
@@ -110,12 +109,12 @@ int32_t WSAAsyncConnect(platform::SOCKET sock, const platform::SockAddrIn& serva
 }
 
 SocketHandle InternalConnect(const std::optional<std::u16string>& callAss,
-                             std::u16string_view server, int32_t port, int32_t timeout) {
+                             std::u16string_view server, int32_t port, int32_t timeout,
+                             Operation* op) {
   using namespace platform;
   SOCKET sock = INVALID_SOCKET;
   // Inside a Connect: Cancel may shut this socket down from now until it is closed or handed
   // back, and the connect wait is bounded by the Connect's deadline as well as by `timeout`.
-  Operation* op = Operation::Current();
   try {
     sock = socket(kAfInet, kSockStream, kIpProtoTcp);
     if (op != nullptr && sock != INVALID_SOCKET) op->Attach(sock);
@@ -146,7 +145,7 @@ SocketHandle InternalConnect(const std::optional<std::u16string>& callAss,
 
     const int32_t limit = op != nullptr ? op->ConnectLimit() : timeout;
     if (limit != 0) {
-      switch (WSAAsyncConnect(sock, addr, limit)) {
+      switch (WSAAsyncConnect(sock, addr, limit, op)) {
         case kConnectFailed: {
           const PlatformFailure failure = LastSocketFailure();
           if (op != nullptr) op->RaiseIfEnded(false);
@@ -159,8 +158,9 @@ SocketHandle InternalConnect(const std::optional<std::u16string>& callAss,
         default:
           break;
       }
-      setsockopt(sock, kSolSocket, kSoSndTimeo, &limit, 4);
-      setsockopt(sock, kSolSocket, kSoRcvTimeo, &limit, 4);
+      // TIMEOUT, not the deadline's shorter limit: a deadline bounds its waits by other means.
+      setsockopt(sock, kSolSocket, kSoSndTimeo, &timeout, 4);
+      setsockopt(sock, kSolSocket, kSoRcvTimeo, &timeout, 4);
     } else if (connect(sock, &addr, static_cast<int>(sizeof addr)) == SOCKET_ERROR) {
       const PlatformFailure failure = LastSocketFailure();
       if (op != nullptr) op->RaiseIfEnded(false);
@@ -169,7 +169,6 @@ SocketHandle InternalConnect(const std::optional<std::u16string>& callAss,
                                             static_cast<int32_t>(failure.number)),
                         failure);
     }
-    if (op != nullptr) op->NoteLimit(limit);
     return sock;
   } catch (...) {
     if (op != nullptr) op->Detach();

@@ -30,29 +30,42 @@ constexpr uint32_t kMaxPayload = static_cast<uint32_t>(INT32_MAX);
 // closed (0), the receive limit ran out, or the connection failed; or a send that failed
 // (SOCKET_ERROR).
 // A failure inside a Connect or Call that was cancelled or ran out of time is reported as that.
-[[noreturn]] void FailTransfer(int r) {
+[[noreturn]] void FailTransfer(int r, const Operation* op) {
   if (r == 0) {
-    RaiseIfOperationEnded(false);
+    RaiseIfEnded(op, false);
     Fail(ErrorCode::ConnectionLost, kCommunicationError);
   }
   const PlatformFailure failure = LastSocketFailure();
-  RaiseIfOperationEnded(failure.number == platform::WSAETIMEDOUT);
+  RaiseIfEnded(op, failure.number == platform::WSAETIMEDOUT);
   throw ClientError(
       failure.number == platform::WSAETIMEDOUT ? ErrorCode::Timeout : ErrorCode::ConnectionLost,
       std::u16string(kCommunicationError), failure);
 }
 
-// Before each receive and send: false when the running operation is over; otherwise the wait is
-// bounded by its deadline. Outside an operation (the pool, tests) every wait goes ahead.
-bool ReadyToWait(SocketHandle sock) noexcept {
-  Operation* op = Operation::Current();
-  return op == nullptr || op->PrepareWait(sock);
+// One receive of up to `len` bytes, as platform::recv counts it. Outside an operation (the
+// pool, tests), and inside one without a deadline, it blocks under the socket's own limit. Inside
+// one with a deadline it waits with poll() under the operation's limits (Operation::Wait);
+// `waitFirst` says that nothing is likely there yet (the start of a reply, right after the
+// request went), so the wait comes before the receive rather than after a receive that would
+// only find nothing.
+int Receive(SocketHandle sock, uint8_t* buf, int len, const Operation* op, bool waitFirst) {
+  if (op == nullptr || !op->Polls()) {
+    if (op != nullptr && op->Cancelled()) return platform::SOCKET_ERROR;
+    return platform::recv(sock, buf, len, 0);
+  }
+  for (bool wait = waitFirst;; wait = true) {
+    if (wait && !op->Wait(sock, platform::kWaitRead)) return platform::SOCKET_ERROR;
+    const int r = platform::recv(sock, buf, len, platform::kMsgNoWait);
+    // Readiness that finds nothing after all (a spurious wake-up) waits again.
+    if (r >= 0 || platform::WSAGetLastError() != platform::WSAEWOULDBLOCK) return r;
+  }
 }
 
 // The server's error text: UTF-16LE code units up to the first NUL unit. A payload without a
 // NUL, or with an odd byte at its end, gives the whole units it holds and nothing beyond.
 std::u16string ErrorText(std::span<const uint8_t> payload) {
   std::u16string text;
+  text.reserve(payload.size() / 2);
   for (size_t i = 0; i + 1 < payload.size(); i += 2) {
     const char16_t unit = DecodeFixed16(payload.data() + i);
     if (unit == 0) break;
@@ -63,22 +76,31 @@ std::u16string ErrorText(std::span<const uint8_t> payload) {
 
 // Reads the 8 header bytes, whatever the frame's type. TCP is a byte stream: a header may come
 // in several pieces, and all 8 bytes are needed before the stream is back in step.
-void ReadHeader(SocketHandle sock, ClientHeader& hdr) {
+void ReadHeader(SocketHandle sock, ClientHeader& hdr, const Operation* op) {
   uint8_t raw[ClientHeader::kSize];
   size_t got = 0;
   while (got < sizeof raw) {
-    if (!ReadyToWait(sock)) FailTransfer(platform::SOCKET_ERROR);
-    const int r = platform::recv(sock, raw + got, static_cast<int>(sizeof raw - got), 0);
-    if (r <= 0) FailTransfer(r);
+    const int r = Receive(sock, raw + got, static_cast<int>(sizeof raw - got), op, got == 0);
+    if (r <= 0) FailTransfer(r, op);
     got += static_cast<size_t>(r);
   }
   hdr = ClientHeader::Decode(raw);
 }
 
 // The text of `hdr`'s error frame, read whole so that the next call finds the stream in step.
-std::u16string ReadErrorText(SocketHandle sock, const ClientHeader& hdr) {
-  const ByteBlock payload = RecvPayload(sock, hdr.size);
-  return ErrorText(std::span<const uint8_t>(payload.data(), payload.size()));
+// One longer than `maxLen` (or than limits::kMaxErrorFrame) is refused before any of its bytes
+// is read: the stream is then out of step.
+std::u16string ReadErrorText(SocketHandle sock, const ClientHeader& hdr, uint32_t maxLen,
+                             const Operation* op, const TraceCallback* trace, bool redact) {
+  if (hdr.size > std::min(maxLen, limits::kMaxErrorFrame)) {
+    Fail(ErrorCode::MalformedReply, kInvalidLength);
+  }
+  const ByteBlock payload = RecvPayload(sock, hdr.size, op);
+  const std::span<const uint8_t> bytes(payload.data(), payload.size());
+  if (trace != nullptr) {
+    TraceFrameTo(*trace, TraceDirection::Received, hdr.type, hdr.size, bytes, redact);
+  }
+  return ErrorText(bytes);
 }
 
 }  // namespace
@@ -95,26 +117,44 @@ ClientHeader ClientHeader::Decode(const uint8_t* src) noexcept {
   return h;
 }
 
-bool Send(SocketHandle sock, int8_t type, const uint8_t* buf, int32_t len) noexcept {
+bool Send(SocketHandle sock, int8_t type, const uint8_t* buf, int32_t len,
+          const Operation* op) noexcept {
   uint8_t header[ClientHeader::kSize];
   ClientHeader(type, static_cast<uint32_t>(len)).Encode(header);
-  const platform::WSABUF buffers[2] = {
+  platform::WSABUF buffers[2] = {
       {static_cast<uint32_t>(ClientHeader::kSize), header},
       {static_cast<uint32_t>(len), buf},
   };
-  if (!ReadyToWait(sock)) return false;
   uint32_t sent = 0;
+  if (op != nullptr && op->Over()) return false;
   // The socket layer finishes short writes itself, so anything but success means the frame did
   // not go out whole.
-  return platform::WSASend(sock, buffers, 2, &sent, 0) == 0;
+  if (op == nullptr || !op->Polls()) return platform::WSASend(sock, buffers, 2, &sent, 0) == 0;
+  // Under a deadline: what the socket takes at once, and a wait under the operation's limits
+  // whenever it takes no more, until the frame is out.
+  size_t first = 0;
+  for (;;) {
+    if (platform::WSASend(sock, buffers + first, static_cast<uint32_t>(2 - first), &sent,
+                          platform::kMsgNoWait) == 0) {
+      for (; first < 2 && sent >= buffers[first].len; ++first) sent -= buffers[first].len;
+      if (first == 2) return true;
+      buffers[first].buf = static_cast<const uint8_t*>(buffers[first].buf) + sent;
+      buffers[first].len -= sent;
+    } else if (platform::WSAGetLastError() != platform::WSAEWOULDBLOCK) {
+      return false;
+    }
+    if (!op->Wait(sock, platform::kWaitWrite)) return false;
+  }
 }
 
-void RecvHeader(SocketHandle sock, ClientHeader& hdr) {
-  ReadHeader(sock, hdr);
-  if (hdr.type == FrameError) Fail(ErrorCode::ServerError, ReadErrorText(sock, hdr));
+void RecvHeader(SocketHandle sock, ClientHeader& hdr, const Operation* op) {
+  ReadHeader(sock, hdr, op);
+  if (hdr.type == FrameError) {
+    Fail(ErrorCode::ServerError, ReadErrorText(sock, hdr, INT32_MAX, op, nullptr, false));
+  }
 }
 
-ByteBlock RecvPayload(SocketHandle sock, uint32_t len) {
+ByteBlock RecvPayload(SocketHandle sock, uint32_t len, const Operation* op) {
   if (len > kMaxPayload) Fail(ErrorCode::MalformedReply, kInvalidLength);
   try {
     // A length up to the limit is taken at its word: one block of exactly that size, which
@@ -126,9 +166,8 @@ ByteBlock RecvPayload(SocketHandle sock, uint32_t len) {
     size_t got = 0;
     while (got < len) {
       if (got == buf.size()) buf.Resize(std::min<size_t>(len, 2 * buf.size()));
-      if (!ReadyToWait(sock)) FailTransfer(platform::SOCKET_ERROR);
-      const int r = platform::recv(sock, buf.data() + got, static_cast<int>(buf.size() - got), 0);
-      if (r <= 0) FailTransfer(r);
+      const int r = Receive(sock, buf.data() + got, static_cast<int>(buf.size() - got), op, false);
+      if (r <= 0) FailTransfer(r, op);
       got += static_cast<size_t>(r);
     }
     return buf;
@@ -137,26 +176,22 @@ ByteBlock RecvPayload(SocketHandle sock, uint32_t len) {
   }
 }
 
-std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len) {
-  const ByteBlock payload = RecvPayload(sock, len);
+std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len, const Operation* op) {
+  const ByteBlock payload = RecvPayload(sock, len, op);
   return std::vector<uint8_t>(payload.data(), payload.data() + payload.size());
 }
 
 ByteBlock RecvFrame(SocketHandle sock, ClientHeader& hdr, bool& broken, uint32_t maxLen,
-                    const TraceCallback* trace, bool redact) {
+                    const TraceCallback* trace, bool redact, const Operation* op) {
   broken = true;
-  ReadHeader(sock, hdr);
+  ReadHeader(sock, hdr, op);
   if (hdr.type == FrameError) {
-    const ByteBlock payload = RecvPayload(sock, hdr.size);
+    std::u16string text = ReadErrorText(sock, hdr, maxLen, op, trace, redact);
     broken = false;
-    const std::span<const uint8_t> bytes(payload.data(), payload.size());
-    if (trace != nullptr) {
-      TraceFrameTo(*trace, TraceDirection::Received, hdr.type, hdr.size, bytes, redact);
-    }
-    Fail(ErrorCode::ServerError, ErrorText(bytes));
+    Fail(ErrorCode::ServerError, text);
   }
   if (hdr.size > maxLen) Fail(ErrorCode::MalformedReply, kInvalidLength);
-  ByteBlock payload = RecvPayload(sock, hdr.size);
+  ByteBlock payload = RecvPayload(sock, hdr.size, op);
   broken = false;
   if (trace != nullptr) {
     TraceFrameTo(*trace, TraceDirection::Received, hdr.type, hdr.size,
@@ -184,7 +219,8 @@ void TraceFrameTo(const TraceCallback& trace, TraceDirection direction, int8_t t
 
 std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAss,
                                      SocketHandle sock, const ArchiveX& ar, int32_t hdr,
-                                     bool& broken, const TraceCallback* trace, bool redact) {
+                                     bool& broken, const TraceCallback* trace, bool redact,
+                                     const Operation* op) {
   try {
     // The archive's own bytes, from its start index to its recorded end, in place. An archive
     // built over bytes with a corrupt header may record an end outside its buffer: View() fails
@@ -195,15 +231,15 @@ std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAs
     // From the request on a reply is owed, so the stream counts as out of step until the reply
     // has been read whole.
     broken = true;
-    if (!Send(sock, type, bytes.data(), static_cast<int32_t>(bytes.size()))) {
-      FailTransfer(platform::SOCKET_ERROR);
+    if (!Send(sock, type, bytes.data(), static_cast<int32_t>(bytes.size()), op)) {
+      FailTransfer(platform::SOCKET_ERROR, op);
     }
     if (trace != nullptr) {
       TraceFrameTo(*trace, TraceDirection::Sent, type, static_cast<uint32_t>(bytes.size()), bytes,
                    redact);
     }
     ClientHeader reply;
-    ByteBlock payload = RecvFrame(sock, reply, broken, INT32_MAX, trace);
+    ByteBlock payload = RecvFrame(sock, reply, broken, INT32_MAX, trace, false, op);
     if (reply.size == 0) return std::nullopt;
     return ArchiveXAccess::Adopt(std::move(payload));
   } catch (...) {
@@ -218,13 +254,13 @@ std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAs
 }
 
 bool Reset(const std::optional<std::u16string>& callAss, SocketHandle sock,
-           const TraceCallback* trace) noexcept {
+           const TraceCallback* trace, const Operation* op) noexcept {
   try {
     ArchiveX empty;
     empty.Update();
     // The reply only proves the connection; whatever it carries is dropped.
     bool broken = false;
-    InternalCall(callAss, sock, empty, FrameReset, broken, trace);
+    InternalCall(callAss, sock, empty, FrameReset, broken, trace, false, op);
     return true;
   } catch (...) {
     return false;

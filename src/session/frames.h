@@ -5,12 +5,16 @@
 // frame.
 //
 // A reply of type FrameError carries the server's error text instead of a reply; it is read in
-// full and raised, so the connection stays usable for the next call. Any other failure leaves the
-// position in the stream lost; nothing here closes the connection, which is the owner's call.
+// full and raised, so the connection stays usable for the next call. An error frame is bounded
+// like any other: one longer than the frame's own limit or limits::kMaxErrorFrame is a malformed
+// reply, refused before its payload is read. Any other failure leaves the position in the stream
+// lost; nothing here closes the connection, which is the owner's call.
 //
-// Inside a Client's Connect or Call (see session/operation.h) every send and receive first asks
-// the running operation whether it may wait, and for how long; a wait that fails because the
-// operation was cancelled or ran past its deadline is raised with that code.
+// Every send and receive takes the Client operation it belongs to (session/operation.h), or
+// none. A wait that fails because the operation was cancelled or ran past its deadline is
+// raised with that code; under a deadline each wait is polled for the operation's time left.
+// Otherwise (no deadline, or no operation: the pool, tests) the calls block under the socket's
+// own limits.
 //
 // Thread safety: free functions over a socket that one thread uses at a time.
 #pragma once
@@ -28,6 +32,8 @@
 #include "quorvel/trace.h"
 
 namespace QuorvelCSC {
+
+class Operation;
 
 // The frame types the library itself sends or recognises. Any other code is the application's
 // business, passed through Call.
@@ -64,14 +70,16 @@ static_assert(offsetof(ClientHeader, type) == 0 && offsetof(ClientHeader, size) 
 // Sends one frame: the header and the `len` bytes at `buf`, in one gather write, without copying
 // the payload and without allocating. False when the send failed: then part of the frame may
 // have gone out, and the stream is out of step. Also false, with nothing sent, when the running
-// operation has been cancelled or is past its deadline. REQUIRES: len >= 0, and `buf` holds `len`
-// bytes.
-[[nodiscard]] bool Send(SocketHandle sock, int8_t type, const uint8_t* buf, int32_t len) noexcept;
+// operation `op` has been cancelled or is past its deadline. REQUIRES: len >= 0, and `buf` holds
+// `len` bytes.
+[[nodiscard]] bool Send(SocketHandle sock, int8_t type, const uint8_t* buf, int32_t len,
+                        const Operation* op = nullptr) noexcept;
 
 // Reads one frame header into `hdr`, however many receives its 8 bytes take. The connection
 // closing or failing first raises "Communication error with server". An error frame is read in
-// full and raised with the server's text as its message.
-void RecvHeader(SocketHandle sock, ClientHeader& hdr);
+// full and raised with the server's text as its message (one over limits::kMaxErrorFrame: a
+// malformed reply, nothing of its payload read).
+void RecvHeader(SocketHandle sock, ClientHeader& hdr, const Operation* op = nullptr);
 
 // Reads a payload of exactly `len` bytes, as a header announced it, into one block that nothing
 // zeroes first. Raises "Communication error with server" when the connection ends or fails
@@ -79,21 +87,23 @@ void RecvHeader(SocketHandle sock, ClientHeader& hdr);
 // the length costs at most the up-front limit (limits::kMaxUpfrontPayload) or twice the bytes
 // that really came, whichever is more; an honest length up to that limit costs one allocation of
 // exactly its size.
-ByteBlock RecvPayload(SocketHandle sock, uint32_t len);
+ByteBlock RecvPayload(SocketHandle sock, uint32_t len, const Operation* op = nullptr);
 // The same payload as a vector (security tokens): RecvPayload and one copy.
-std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len);
+std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len, const Operation* op = nullptr);
 
 // Reads one whole frame, header and payload, and tells whether the stream is still in step:
 // `broken` is set while the frame is being read and cleared once it has been read to its end.
 // So it stays set after every failure that loses the position in the stream (the connection
 // ending or failing, a time-out, a payload longer than `maxLen`, refused before any of its
 // bytes is read), and is clear after an error frame, which is read whole and then raised with
-// the server's text. Returns the payload (empty for a frame without one) with `hdr` holding the
-// header.
+// the server's text. An error frame is bounded by `maxLen` too, and by limits::kMaxErrorFrame:
+// a longer one is refused like any oversized frame (ErrorCode::MalformedReply). Returns the
+// payload (empty for a frame without one) with `hdr` holding the header.
 // With a `trace`, the frame goes to it once it has been read whole (an error frame before it is
 // raised), its payload withheld when `redact`.
 ByteBlock RecvFrame(SocketHandle sock, ClientHeader& hdr, bool& broken, uint32_t maxLen = INT32_MAX,
-                    const TraceCallback* trace = nullptr, bool redact = false);
+                    const TraceCallback* trace = nullptr, bool redact = false,
+                    const Operation* op = nullptr);
 
 // Hands one frame to `trace`; what the callback raises is dropped.
 void TraceFrameTo(const TraceCallback& trace, TraceDirection direction, int8_t type, uint32_t len,
@@ -107,7 +117,7 @@ void TraceFrameTo(const TraceCallback& trace, TraceDirection direction, int8_t t
 std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAss,
                                      SocketHandle sock, const ArchiveX& ar, int32_t hdr,
                                      bool& broken, const TraceCallback* trace = nullptr,
-                                     bool redact = false);
+                                     bool redact = false, const Operation* op = nullptr);
 // The same for a caller that drops the connection after any failure.
 std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAss,
                                      SocketHandle sock, const ArchiveX& ar, int32_t hdr);
@@ -116,6 +126,6 @@ std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAs
 // when a reply of any type but FrameError came and could be read; false on any failure. Raises
 // nothing and never closes the connection.
 bool Reset(const std::optional<std::u16string>& callAss, SocketHandle sock,
-           const TraceCallback* trace = nullptr) noexcept;
+           const TraceCallback* trace = nullptr, const Operation* op = nullptr) noexcept;
 
 }  // namespace QuorvelCSC

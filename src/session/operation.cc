@@ -12,8 +12,6 @@ namespace {
 constexpr std::u16string_view kCancelled = u"The operation was cancelled";
 constexpr std::u16string_view kDeadline = u"The operation did not finish within its time limit";
 
-thread_local Operation* t_Current = nullptr;
-
 }  // namespace
 
 void LimitWaits(SocketHandle sock, int32_t ms) noexcept {
@@ -22,20 +20,15 @@ void LimitWaits(SocketHandle sock, int32_t ms) noexcept {
 }
 
 Operation::Operation(detail::OperationState& state, std::chrono::milliseconds deadline,
-                     int32_t timeout, int32_t& waitLimit)
+                     int32_t timeout)
     : m_State(state),
-      m_Outer(t_Current),
       m_HasDeadline(deadline.count() > 0),
       m_Deadline(m_HasDeadline ? Clock::now() + deadline : Clock::time_point()),
-      m_Timeout(timeout),
-      m_WaitLimit(waitLimit) {
-  {
-    const std::lock_guard<std::mutex> lock(m_State.mutex);
-    m_State.active = true;
-    m_State.sock = 0;
-    m_State.cancelled.store(false, std::memory_order_relaxed);
-  }
-  t_Current = this;
+      m_Timeout(timeout) {
+  const std::lock_guard<std::mutex> lock(m_State.mutex);
+  m_State.active = true;
+  m_State.sock = 0;
+  m_State.cancelled.store(false, std::memory_order_relaxed);
 }
 
 Operation::~Operation() {
@@ -44,10 +37,7 @@ Operation::~Operation() {
     m_State.active = false;
     m_State.sock = 0;
   }
-  t_Current = m_Outer;
 }
-
-Operation* Operation::Current() noexcept { return t_Current; }
 
 void Operation::Attach(SocketHandle sock) {
   const std::lock_guard<std::mutex> lock(m_State.mutex);
@@ -78,12 +68,6 @@ bool Operation::Cancelled() const noexcept {
   return m_State.cancelled.load(std::memory_order_acquire);
 }
 
-void Operation::RestoreLimit(SocketHandle sock) noexcept {
-  if (m_HasDeadline || m_WaitLimit == -1 || m_WaitLimit == m_Timeout) return;
-  LimitWaits(sock, m_Timeout);
-  m_WaitLimit = m_Timeout;
-}
-
 int32_t Operation::ConnectLimit() {
   RaiseIfEnded(false);
   if (!m_HasDeadline) return m_Timeout;
@@ -93,21 +77,50 @@ int32_t Operation::ConnectLimit() {
   return m_Timeout == 0 ? ms : std::min(m_Timeout, ms);
 }
 
-bool Operation::PrepareWait(SocketHandle sock) noexcept {
+bool Operation::NextWait(uint32_t& ms) const noexcept {
   if (Cancelled()) return false;
+  // TIMEOUT fits 31 bits; 0 is none.
+  ms = m_Timeout > 0 ? static_cast<uint32_t>(m_Timeout) : platform::kWsaInfinite;
   if (!m_HasDeadline) return true;
   const Clock::time_point now = Clock::now();
   if (now >= m_Deadline) return false;
+  // Rounded up, so the wait never ends before the deadline and the failure reads as its.
   const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(m_Deadline - now).count();
-  const int64_t want = m_Timeout == 0 ? left : std::min<int64_t>(m_Timeout, left);
-  // The limit in place serves while a wait under it cannot end before `want` (it is no shorter)
-  // nor more than kSlack after it. 0 means no limit at all, which never serves.
-  const int64_t cur = m_WaitLimit;
-  if (cur > 0 && cur >= want && cur <= want + kSlack.count()) return true;
-  const int32_t ms = static_cast<int32_t>(std::clamp<int64_t>(want, 1, INT32_MAX));
-  LimitWaits(sock, ms);
-  m_WaitLimit = ms;
+  ms =
+      static_cast<uint32_t>(std::min<int64_t>(left, ms == platform::kWsaInfinite ? INT32_MAX : ms));
   return true;
+}
+
+bool Operation::Over() const noexcept {
+  return Cancelled() || (m_HasDeadline && Clock::now() >= m_Deadline);
+}
+
+bool Operation::Wait(SocketHandle sock, int events) const noexcept {
+  uint32_t ms = 0;
+  if (!NextWait(ms)) {
+    platform::WSASetLastError(platform::WSAETIMEDOUT);
+    return false;
+  }
+  const bool unlimited = ms == platform::kWsaInfinite;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(unlimited ? 0 : ms);
+  int r = 0;
+  for (;;) {
+    uint32_t step = platform::kAbortEndsWaits ? platform::kWsaInfinite : kCancelCheckMs;
+    if (!unlimited) {
+      const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) break;
+      // The kernel lets a long poll() end up to a thousandth of its limit late (5 ms of 5 s):
+      // the wait stops short of its end by more than that and polls the rest on its own.
+      step = static_cast<uint32_t>(left > 64 ? left - left / 64 : left);
+      if (!platform::kAbortEndsWaits) step = std::min(step, kCancelCheckMs);
+    }
+    r = platform::WaitSocket(sock, events, step);
+    // Where an abort does not end the wait, the cancel is looked at between the steps.
+    if (r != 0 || Cancelled()) break;
+  }
+  if (r > 0) return true;
+  if (r == 0) platform::WSASetLastError(platform::WSAETIMEDOUT);
+  return false;
 }
 
 void Operation::RaiseIfEnded(bool timedOut) const {
@@ -121,8 +134,8 @@ void Operation::RaiseIfEnded(bool timedOut) const {
   }
 }
 
-void RaiseIfOperationEnded(bool timedOut) {
-  if (const Operation* op = Operation::Current()) op->RaiseIfEnded(timedOut);
+void RaiseIfEnded(const Operation* op, bool timedOut) {
+  if (op != nullptr) op->RaiseIfEnded(timedOut);
 }
 
 }  // namespace QuorvelCSC

@@ -1,12 +1,20 @@
 // One Connect or Call as Cancel and the overall time limit see it. The Client opens an Operation
-// for the length of the call; the frame layer and the connector, which know nothing of Clients,
-// reach it through Operation::Current() before each wait and when a wait fails:
+// for the length of the call and hands it down, as a parameter, to every step, the frame layer
+// and the connector; nothing finds it any other way. So an operation belongs to the one Client
+// that opened it: a call into the library that runs meanwhile on the same thread (a Poll, or a
+// session of another Client, made from a trace callback or a pool listener) is not part of it,
+// takes none of its limits and leaves its state alone.
 //
-//  - Before each receive and send, PrepareWait makes the socket's limit the lesser of TIMEOUT and
-//    the time left. The limit is a socket option, so setting it costs a system call; it is set
-//    again only once it would let a wait run more than kSlack past the deadline, so a Call that
-//    answers quickly sets nothing and costs what one without a deadline costs.
-//  - Cancel shuts the attached socket down, which wakes whatever wait the operation is in.
+//  - Without a deadline every wait blocks in the receive or send itself, under the socket's own
+//    limits, which are TIMEOUT (the connector sets them, and Connect on a pooled connection):
+//    one system call per wait, as cheap as a wait gets. The kernel keeps those limits coarsely
+//    (a wait of a second may end tens of milliseconds late), which TIMEOUT can afford.
+//  - With a deadline, before each wait NextWait gives its limit: the lesser of TIMEOUT and the
+//    time left. The frame layer waits with poll() for that long and then receives or sends
+//    without blocking, so a wait ends within a millisecond or two of the deadline; the socket's
+//    limits play no part and are never changed.
+//  - Cancel shuts the attached socket down, which wakes whatever wait the operation is in (where
+//    the platform's waits do not wake, Wait looks at the cancel every kCancelCheckMs).
 //  - A failed wait is then reported as cancelled or past the deadline (RaiseIfEnded) rather
 //    than as the lost connection or time-out it looks like.
 //
@@ -24,22 +32,20 @@ namespace QuorvelCSC {
 class Operation {
  public:
   using Clock = std::chrono::steady_clock;
-  // How far past the deadline a wait may end; also how much of a limit may go unused before
-  // the socket's limit is shortened again.
+  // How far past the deadline a wait that ran out of time may have ended and still count as
+  // ended by the deadline (rather than by TIMEOUT).
   static constexpr std::chrono::milliseconds kSlack{10};
+  // Where an abort does not end a wait under way (platform::kAbortEndsWaits), waits last at most
+  // this long before the operation looks whether it has been cancelled: this bounds how late a
+  // cancel is seen there.
+  static constexpr uint32_t kCancelCheckMs = 100;
 
   // Starts an operation on `state` with the overall limit `deadline` (zero: none). `timeout` is
-  // the session's TIMEOUT in milliseconds (0: none) and `waitLimit` the Client's record of the
-  // limit set on its socket (see Client::m_WaitLimit), kept up to date here.
-  Operation(detail::OperationState& state, std::chrono::milliseconds deadline, int32_t timeout,
-            int32_t& waitLimit);
+  // the session's TIMEOUT in milliseconds (0: none).
+  Operation(detail::OperationState& state, std::chrono::milliseconds deadline, int32_t timeout);
   ~Operation();
   Operation(const Operation&) = delete;
   Operation& operator=(const Operation&) = delete;
-
-  // The operation running on this thread, or none.
-  static Operation* Current() noexcept;
-  bool Of(const detail::OperationState& state) const noexcept { return &m_State == &state; }
 
   // Cancel now shuts `sock` down (at once when it came already). Detach before closing it.
   void Attach(SocketHandle sock);
@@ -49,20 +55,25 @@ class Operation {
   // meanwhile: its socket has been shut down and is of no further use.
   void Finish();
 
-  // For a Call without a deadline: sets the socket's limit back to TIMEOUT when a deadline had
-  // shortened it.
-  void RestoreLimit(SocketHandle sock) noexcept;
   // The limit of the connect wait in milliseconds (0: none): the lesser of TIMEOUT and the time
   // left. Raises when the operation has ended already.
   int32_t ConnectLimit();
   // The session's TIMEOUT in milliseconds, once Connect has read it.
   void SetTimeout(int32_t timeout) noexcept { m_Timeout = timeout; }
-  // Records the limit the connector set on a new socket.
-  void NoteLimit(int32_t ms) noexcept { m_WaitLimit = ms; }
 
-  // Before a receive or send on `sock`: false when the operation is over (cancelled, or its
-  // deadline has passed); otherwise bounds the wait by what is left. Never raises.
-  bool PrepareWait(SocketHandle sock) noexcept;
+  // Before a wait: false when the operation is over (cancelled, or its deadline has passed);
+  // otherwise sets `ms` to the wait's limit in milliseconds, the lesser of TIMEOUT and the time
+  // left rounded up (platform::kWsaInfinite: neither bounds it). Never raises.
+  bool NextWait(uint32_t& ms) const noexcept;
+  // True when the operation is over: cancelled, or past its deadline.
+  bool Over() const noexcept;
+  // True when its waits must be polled under NextWait's limits (it has a deadline); otherwise
+  // they block under the socket's own limits (see the top of this header).
+  bool Polls() const noexcept { return m_HasDeadline; }
+  // One wait until `sock` is ready for `events` (platform::kWaitRead or kWaitWrite), bounded as
+  // NextWait says. True when it is ready; false with the failure recorded for
+  // LastSocketFailure: WSAETIMEDOUT when the limit ran out or the operation is over. Never raises.
+  bool Wait(SocketHandle sock, int events) const noexcept;
   // After a wait failed (`timedOut`: it ran out of time): raises ErrorCode::Cancelled when the
   // operation was cancelled, ErrorCode::DeadlineExceeded when its deadline has passed (within
   // kSlack); returns otherwise, and the caller reports the failure as it is.
@@ -71,19 +82,17 @@ class Operation {
 
  private:
   detail::OperationState& m_State;
-  Operation* m_Outer;
   bool m_HasDeadline;
   Clock::time_point m_Deadline;
   int32_t m_Timeout;
-  int32_t& m_WaitLimit;
   bool m_Finished = false;
 };
 
 // Sets the send and receive limits of `sock` to `ms` milliseconds (0: none).
 void LimitWaits(SocketHandle sock, int32_t ms) noexcept;
 
-// Raises the failure of an operation that has ended, if the running one has (see
-// Operation::RaiseIfEnded); does nothing outside an operation.
-void RaiseIfOperationEnded(bool timedOut);
+// Raises the failure of `op` if it has ended (see Operation::RaiseIfEnded); does nothing without
+// an operation.
+void RaiseIfEnded(const Operation* op, bool timedOut);
 
 }  // namespace QuorvelCSC

@@ -21,6 +21,7 @@
 #include "platform/socket.h"
 #include "pool/sock_pool.h"
 #include "quorvel/client.h"
+#include "quorvel/pool.h"
 #include "quorvel/text.h"
 #include "session/client_access.h"
 #ifndef _WIN32
@@ -206,9 +207,30 @@ TEST_F(DeadlineTest, EachWaitEndsAtTheLesserOfTimeoutAndTheTimeLeft) {
   }
 }
 
-// A deadline shortens the connection's own wait limit for its call. A later call without one,
-// and the next session that takes the connection from the pool, wait as their TIMEOUT says
-// (here: none), not as the last deadline left it.
+// A request larger than the socket buffers, to a server that reads nothing: the send goes out a
+// piece at a time and ends at the deadline, whether TIMEOUT is set or not.
+TEST_F(DeadlineTest, ASendThatCannotFinishEndsAtTheDeadline) {
+  ArchiveX big;
+  big.AddByteArray(std::vector<uint8_t>(32 << 20, 0x5A));
+  big.Update();
+  for (const char16_t* timeout : {u"0", u"10"}) {
+    SCOPED_TRACE(QuorvelCSC::Utf16ToUtf8(timeout));
+    TestServer server(std::move(Script().ReadFrame().Reply(5, kInfo).Stall()));
+    Client client(u"QuorvelCSC");
+    client.SetCallDeadline(300ms);
+    client.Connect(u"127.0.0.1", server.Port(),
+                   std::u16string(u"[;];AUTHENTICATION=None;TIMEOUT=") + timeout);
+    const Outcome out = Timed([&] { client.Call(big, kEcho); });
+    EXPECT_EQ(out.code, ErrorCode::DeadlineExceeded);
+    EXPECT_GE(out.took, 250ms);
+    EXPECT_LT(out.took, 2s);
+    EXPECT_FALSE(client.IsConnected());
+  }
+}
+
+// A deadline bounds only its own call. A later call without one, and the next session that
+// takes the connection from the pool, wait as their TIMEOUT says (here: none), not as the last
+// deadline left them.
 TEST_F(DeadlineTest, AShortenedWaitLimitOutlivesNeitherTheCallNorTheSession) {
   const Bytes late = FrameBytes(kEcho, Text(u"late").GetBytes());
   TestServer server(std::move(Script()
@@ -358,6 +380,123 @@ TEST_F(DeadlineTest, CancelRacingTheEndOfOperations) {
       ASSERT_TRUE(!out.code.has_value() || out.code == ErrorCode::Cancelled);
       EXPECT_EQ(client.IsConnected(), !out.code.has_value());
     }
+  }
+}
+
+// True when `sock` has been shut down on this side: a receive finds the end of the stream (or,
+// on Winsock, the shutdown) at once, where one on a socket still open waits for its 50 ms limit.
+bool ShutDown(SocketHandle sock) {
+  namespace platform = QuorvelCSC::platform;
+  const int32_t ms = 50;
+  platform::setsockopt(sock, platform::kSolSocket, platform::kSoRcvTimeo, &ms, 4);
+  char byte = 0;
+  const int r = platform::recv(sock, &byte, 1, 0);
+  return r == 0 || (r < 0 && platform::WSAGetLastError() != platform::WSAETIMEDOUT);
+}
+
+// A Client's operation is its own. Library calls made on the same thread while it runs, from its
+// trace callback (inside Call) or from the pool listener (inside Connect), are not part of it:
+// a Poll keeps its 5 ms limit instead of the operation's, and neither it nor a whole session of
+// another Client is reached by the first Client's Cancel, which shuts down only that Client's
+// own socket. (A Poll that connected and closed its socket once left its descriptor attached, so
+// the next session given that number was shut down in place of the Client's own.)
+TEST_F(DeadlineTest, CallsMadeInsideAnotherClientsOperationAreNoPartOfIt) {
+  quorvel_test::SilentPort silent;
+  quorvel_test::Listener listening;
+  const Bytes echo = FrameBytes(kEcho, Text(u"ok").GetBytes());
+  TestServer other(std::move(Script().ReadFrame().Reply(5, kInfo).AnswerEveryFrame(echo)));
+  TestServer stalling(std::move(Script().ReadFrame().Stall()));
+  TestServer stallingCall(std::move(Script().ReadFrame().Reply(5, kInfo).ReadFrame().Stall()));
+  // Long enough that a Poll taking the outer operation's limit instead of its own shows.
+  const auto outerLimit = 8s;
+
+  struct Nested {
+    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
+    Clock::duration silentPoll{};
+    bool pollSilent = true;
+    bool pollListening = false;
+    std::optional<ErrorCode> failure;
+    std::unique_ptr<Client> second;
+  };
+  // Runs once, on the thread of the outer operation.
+  const auto runNested = [&](Nested& n) {
+    if (n.started.exchange(true)) return;
+    Client poller(u"QuorvelCSC");
+    const auto start = Clock::now();
+    n.pollSilent = poller.Poll(u"127.0.0.1", silent.Port());
+    n.silentPoll = Clock::now() - start;
+    // Connects, closes its socket, and frees its descriptor number for the next session.
+    n.pollListening = poller.Poll(u"127.0.0.1", listening.Port());
+    n.second = std::make_unique<Client>(u"QuorvelCSC");
+    n.failure = Timed([&] {
+                  n.second->Connect(u"127.0.0.1", other.Port(), u"[;];AUTHENTICATION=None");
+                  n.second->Call(Text(u"z"), kEcho);
+                }).code;
+    n.done = true;
+  };
+  // After the nested calls: the outer Client's Cancel, then the second Client goes on.
+  const auto cancelAfterNested = [](Client& outer, Nested& n, const std::function<void()>& f) {
+    std::atomic<bool> over{false};
+    std::thread canceller([&] {
+      const auto give_up = Clock::now() + 30s;
+      while (!n.done && !over && Clock::now() < give_up) std::this_thread::sleep_for(5ms);
+      while (!over) {
+        outer.Cancel();
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    Outcome out = Timed(f);
+    over = true;
+    canceller.join();
+    return out;
+  };
+  const auto expectNestedUntouched = [&](Nested& n) {
+    ASSERT_TRUE(n.done);
+    EXPECT_FALSE(n.pollSilent);
+    EXPECT_LT(n.silentPoll, 2s) << "the Poll took the outer operation's limit";
+    EXPECT_TRUE(n.pollListening);
+    EXPECT_EQ(n.failure, std::nullopt);
+    EXPECT_EQ(Timed([&] { n.second->Call(Text(u"after"), kEcho); }).code, std::nullopt)
+        << "the outer Cancel reached the second Client";
+    EXPECT_TRUE(n.second->IsConnected());
+  };
+
+  {
+    SCOPED_TRACE("from the trace callback inside Call");
+    Nested n;
+    Client outer(u"QuorvelCSC");
+    outer.SetCallDeadline(outerLimit);
+    outer.Connect(u"127.0.0.1", stallingCall.Port(), u"[;];AUTHENTICATION=None;TIMEOUT=60");
+    outer.SetTrace([&](const QuorvelCSC::TraceFrame& f) {
+      if (f.Direction == QuorvelCSC::TraceDirection::Sent && f.Type == kEcho) runNested(n);
+    });
+    const Outcome out = cancelAfterNested(outer, n, [&] { outer.Call(Text(u"x"), kEcho); });
+    EXPECT_EQ(out.code, ErrorCode::Cancelled);
+    EXPECT_LT(out.took, outerLimit - 2s) << "the Cancel did not reach the Client's own socket";
+    EXPECT_TRUE(ShutDown(ClientAccess::Sock(outer)));
+    expectNestedUntouched(n);
+    EXPECT_FALSE(ShutDown(ClientAccess::Sock(*n.second)));
+    outer.SetTrace(nullptr);
+  }
+  {
+    SCOPED_TRACE("from the pool listener inside Connect");
+    Nested n;
+    m_Port = stalling.Port();
+    QuorvelCSC::ConnectionPool::SetListener([&](const QuorvelCSC::PoolEvent& e) {
+      if (e.Kind == QuorvelCSC::PoolEventKind::Created) runNested(n);
+    });
+    Client outer(u"QuorvelCSC");
+    outer.SetConnectDeadline(outerLimit);
+    const Outcome out = cancelAfterNested(outer, n, [&] {
+      outer.Connect(u"127.0.0.1", m_Port, u"[;];AUTHENTICATION=None;TIMEOUT=60;TIMEINPOOL=30");
+    });
+    QuorvelCSC::ConnectionPool::SetListener(nullptr);
+    EXPECT_EQ(out.code, ErrorCode::Cancelled);
+    EXPECT_LT(out.took, outerLimit - 2s) << "the Cancel did not reach the Client's own socket";
+    EXPECT_FALSE(outer.IsConnected());
+    expectNestedUntouched(n);
+    EXPECT_FALSE(ShutDown(ClientAccess::Sock(*n.second)));
   }
 }
 

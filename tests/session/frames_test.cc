@@ -46,11 +46,12 @@ SocketHandle ConnectTo(const TestServer& server, int32_t timeoutMs = kTestTimeou
   return InternalConnect(kLib, u"127.0.0.1", server.Port(), timeoutMs);
 }
 
-// A Client that owns a connection to `server`.
+// A Client that owns a connection to `server`, with TIMEOUT `timeoutMs`.
 std::unique_ptr<Client> ConnectedClient(const TestServer& server, std::string_view callAss,
                                         int32_t timeoutMs = kTestTimeoutMs) {
   auto client = std::make_unique<Client>(callAss);
   ClientAccess::Sock(*client) = ConnectTo(server, timeoutMs);
+  ClientAccess::Timeout(*client) = timeoutMs;
   return client;
 }
 
@@ -196,6 +197,80 @@ TEST(Frames, ErrorTextNeverExtendsBeyondThePayload) {
     EXPECT_EQ(CallFailure(*client, EmptyArchive()).Message(), c.text) << "payload " << c.payload;
   }
   EXPECT_FALSE(client->Call(EmptyArchive(), 1).has_value());
+}
+
+// An error frame is bounded like any other: by the frame's own limit (the token cap in the token
+// exchange) and by limits::kMaxErrorFrame everywhere. One at the bound is read and raised, and the
+// stream stays in step; one past it is a malformed reply, refused before any of its payload is
+// read, and the stream is out of step.
+TEST(Frames, ErrorFramesAreBoundedLikeEveryOtherFrame) {
+  struct Case {
+    uint32_t maxLen;
+    uint32_t size;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {INT32_MAX, limits::kMaxErrorFrame, false},
+      {INT32_MAX, limits::kMaxErrorFrame + 2, true},
+      {limits::kMaxSecurityToken, limits::kMaxSecurityToken, false},
+      {limits::kMaxSecurityToken, limits::kMaxSecurityToken + 2, true},
+      {100, 100, false},
+      {100, 102, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes under a limit of " + std::to_string(c.maxLen));
+    // 'A's ended by a NUL unit.
+    Bytes payload(c.size);
+    for (size_t i = 0; i + 2 < payload.size(); i += 2) payload[i] = 'A';
+    TestServer server(Script().ReadFrame().Write(RawErrorFrameBytes(payload)).Stall());
+    const SocketHandle sock = ConnectTo(server);
+    ArchiveX ar = EmptyArchive();
+    EXPECT_TRUE(Send(sock, 5, ar.Buffer().data(), ar.Size()));
+    ClientHeader hdr;
+    bool broken = false;
+    try {
+      RecvFrame(sock, hdr, broken, c.maxLen);
+      ADD_FAILURE() << "an error frame raised nothing";
+    } catch (const ClientError& e) {
+      EXPECT_EQ(e.Code(), c.refused ? ErrorCode::MalformedReply : ErrorCode::ServerError);
+      EXPECT_EQ(e.Message().size(), c.refused ? 20u : c.size / 2 - 1);
+    }
+    EXPECT_EQ(broken, c.refused);
+    // Read no further: what follows the refused header is its payload, unread.
+    if (c.refused) {
+      EXPECT_EQ(Recv(sock, 2), Hex("41 00"));
+    }
+    platform::closesocket(sock);
+  }
+}
+
+// A server that answers with a 256 MiB error frame costs the client nothing like it: the frame
+// is refused at its header, and the connection is broken.
+TEST(Frames, HugeErrorFrameCostsNothingLikeItsSize) {
+  if (!quorvel_test::kCountsMalloc) {
+    GTEST_SKIP() << "the payload block comes from malloc, which only a glibc build without "
+                    "sanitizers counts";
+  }
+  constexpr uint32_t kSize = 256u << 20;
+  const Bytes header = Hex("00 00 00 00 00 00 00 10");  // type 0, 2^28 bytes
+  // Made here: the server's thread allocates nothing while the client's allocations are counted.
+  const Bytes piece(1 << 20, 'A');
+  TestServer server(Script().ReadFrame().Do([&](quorvel_test::Peer& peer) {
+    peer.Write(header);
+    // The whole frame, a piece at a time, for as long as the client takes it.
+    for (uint32_t sent = 0; sent < kSize; sent += static_cast<uint32_t>(piece.size())) {
+      peer.Write(piece);
+    }
+  }));
+  auto client = ConnectedClient(server, "QuorvelCSC");
+  const ArchiveX request = CharArchive(5);
+  const size_t before = quorvel_test::g_AllocatedBytes.load();
+  const ClientError e = CallFailure(*client, request);
+  const size_t cost = quorvel_test::g_AllocatedBytes.load() - before;
+  EXPECT_EQ(e.Code(), ErrorCode::MalformedReply);
+  EXPECT_FALSE(client->IsConnected());
+  // Everything the call took, the failure's texts included: far below the bound itself.
+  EXPECT_LT(cost, limits::kMaxErrorFrame) << cost << " bytes allocated";
 }
 
 TEST(Frames, RepliesInPiecesAreAssembled) {
