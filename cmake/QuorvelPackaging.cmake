@@ -42,8 +42,8 @@ if(QUORVEL_DPKG_SHLIBDEPS)
   # tree; the dependency on its package is named below.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 else()
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libgssapi-krb5-2")
-  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libgssapi-krb5-2")
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libgssapi-krb5-2, libc-ares2")
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libgssapi-krb5-2, libc-ares2")
 endif()
 set(QUORVEL_DEB_EXACT "(= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
 
@@ -57,8 +57,8 @@ set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libquorvel-client-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-# The static library's consumers link GSS-API themselves (its .pc file and linker name).
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libkrb5-dev")
+# The static library's consumers link GSS-API and c-ares themselves (its .pc file and linker name).
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libkrb5-dev, libc-ares-dev")
 if(BUILD_SHARED_LIBS)
   string(PREPEND CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
          "${QUORVEL_DEB_RUNTIME} ${QUORVEL_DEB_EXACT}, ")
