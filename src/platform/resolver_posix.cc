@@ -7,7 +7,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
 
 namespace QuorvelCSC::platform {
 
@@ -25,6 +30,45 @@ namespace {
 bool LibraryReady() {
   static const bool ready = ::ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS;
   return ready;
+}
+
+// How long a query waits for a server, and how often it is sent, as the system's resolver reads
+// them: resolv.conf's "options timeout:N attempts:N", then the same in RES_OPTIONS, with the
+// system's defaults (5 s, 2) and caps (30 s, 5). This c-ares reads neither and would wait up
+// to 75 s for a resolver that never answers where the system gives up after 15.
+struct QueryTimes {
+  int timeoutSeconds = 5;
+  int attempts = 2;
+};
+
+void ReadOptions(std::string_view line, QueryTimes& times) {
+  const auto value = [](std::string_view word, std::string_view key, int cap, int& out) {
+    if (word.substr(0, key.size()) != key) return;
+    const int n = std::atoi(std::string(word.substr(key.size())).c_str());
+    if (n >= 1) out = std::min(n, cap);
+  };
+  size_t pos = 0;
+  while (pos < line.size()) {
+    const size_t start = line.find_first_not_of(" \t", pos);
+    if (start == std::string_view::npos) break;
+    const size_t end = std::min(line.find_first_of(" \t", start), line.size());
+    const std::string_view word = line.substr(start, end - start);
+    value(word, "timeout:", 30, times.timeoutSeconds);
+    value(word, "attempts:", 5, times.attempts);
+    pos = end;
+  }
+}
+
+QueryTimes SystemQueryTimes() {
+  QueryTimes times;
+  std::ifstream conf("/etc/resolv.conf");
+  for (std::string line; std::getline(conf, line);) {
+    if (line.rfind("options", 0) == 0 && line.size() > 7 && (line[7] == ' ' || line[7] == '\t')) {
+      ReadOptions(std::string_view(line).substr(7), times);
+    }
+  }
+  if (const char* env = std::getenv("RES_OPTIONS")) ReadOptions(env, times);
+  return times;
 }
 
 std::optional<SockAddr> FromSockaddr(const sockaddr* sa, size_t len) {
@@ -112,8 +156,12 @@ NameLookup::NameLookup(const char* name) : m_State(std::make_shared<State>()) {
     state.status = ARES_ENOTFOUND;
     return;
   }
+  const QueryTimes times = SystemQueryTimes();
   ares_options options{};
-  if (!LibraryReady() || ::ares_init_options(&state.channel, &options, 0) != ARES_SUCCESS) {
+  options.timeout = times.timeoutSeconds * 1000;
+  options.tries = times.attempts;
+  if (!LibraryReady() || ::ares_init_options(&state.channel, &options,
+                                             ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) != ARES_SUCCESS) {
     state.channel = nullptr;
     state.done = true;
     state.status = ARES_ENOMEM;
