@@ -286,6 +286,7 @@ TEST_F(SilentResolver, CancelEndsTheLookup) {
 // Outside an operation the lookup ends when the resolver configuration gives up (here after
 // 2 s), as a lookup failure that says to try again later.
 TEST_F(SilentResolver, WithoutALimitTheResolversOwnTimeOutEndsTheLookup) {
+  const auto start = Clock::now();
   try {
     platform::closesocket(InternalConnect(kLibraryName, u"nowhere.quorvel.test", 80, 0));
     ADD_FAILURE() << "connected";
@@ -295,6 +296,8 @@ TEST_F(SilentResolver, WithoutALimitTheResolversOwnTimeOutEndsTheLookup) {
               "Unable to connect to server nowhere.quorvel.test on port 80\r\n"
               "gethostbyname failed: 11002");
   }
+  // Not the resolver library's own defaults (five tries from 5 s on, doubling: 75 s).
+  EXPECT_LT(Clock::now() - start, 10s);
 }
 
 }  // namespace
