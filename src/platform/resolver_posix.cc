@@ -71,6 +71,28 @@ QueryTimes SystemQueryTimes() {
   return times;
 }
 
+// True when `name` is a host name the resolver library may be handed: labels of letters,
+// digits, '-' and '_' (and UTF-8 bytes, which DNS carries as they are) between single dots, at
+// most 253 characters with an optional final dot. Anything else names no host, and the
+// resolver library's own parsers of addresses and names never see it.
+bool PlainHostName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  size_t label = 0;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c >= 0x80;
+    if (!ok || ++label > 63) return false;
+  }
+  return true;
+}
+
 std::optional<SockAddr> FromSockaddr(const sockaddr* sa, size_t len) {
   SockAddr out;
   if (sa == nullptr) return std::nullopt;
@@ -151,7 +173,7 @@ NameLookup::NameLookup(const char* name) : m_State(std::make_shared<State>()) {
   State& state = *m_State;
   // The empty name would be this machine's own addresses to some resolvers; to the library it
   // is no name at all, on every platform.
-  if (name == nullptr || *name == '\0') {
+  if (name == nullptr || !PlainHostName(name)) {
     state.done = true;
     state.status = ARES_ENOTFOUND;
     return;

@@ -240,8 +240,10 @@ platform::SOCKET ConnectAny(std::vector<SockAddr> addresses, uint16_t port, int3
     }
     if (live.empty()) break;  // every address has been tried
 
-    // Wait for a connect to end, up to the earliest of: the next start, an attempt's end.
-    Clock::time_point wake = next < addresses.size() ? nextStart : Clock::time_point::max();
+    // Wait for a connect to end, up to the earliest of: the next start (when there is room
+    // for it), an attempt's end.
+    const bool more = next < addresses.size() && live.size() < kWsaMaxEvents;
+    Clock::time_point wake = more ? nextStart : Clock::time_point::max();
     for (const Attempt& a : live) wake = std::min(wake, a.end);
     uint32_t ms = StepLimit(op);
     if (wake != Clock::time_point::max()) {
