@@ -5,6 +5,11 @@
 //  - pooling on, reusing the pooled connection: the reset exchange and the information exchange
 //    (two round trips) and a Close that only hands the connection back, next to two raw round
 //    trips of the same frames on an open connection. The aim is a ratio of at most 1.1.
+// What pooling saves where it matters, a session that authenticates: a new Connect + Close next to
+// a pooled one, anonymous and Kerberos (the throwaway KDC), one of each per iteration. A pooled
+// connection is not an authenticated one: after the reset exchange the session authenticates
+// again, so the pooled Connect sends one exchange more than the new one (the counters
+// new_frames and pooled_frames, counted by a trace) and saves only the TCP handshake and close.
 // And Call throughput with 1 and 8 threads, each with a Client of its own, next to a raw round
 // trip of the same frame on a raw connection of each thread's own.
 #include <benchmark/benchmark.h>
@@ -14,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -24,6 +30,7 @@
 #include "session/client_access.h"
 #include "side_by_side.h"
 #include "support/hex.h"
+#include "support/krb5_realm.h"
 #include "support/loopback.h"
 #include "support/test_server.h"
 
@@ -39,6 +46,16 @@ constexpr int32_t kEchoType = 42;
 quorvel_ref::RefServer& Server() {
   // Lives until the process ends: benchmark threads come and go while it serves.
   static auto* server = new quorvel_ref::RefServer();
+  return *server;
+}
+
+// The reference server with the realm's service key, for the token exchange.
+quorvel_ref::RefServer& KerberosServer() {
+  static auto* server = [] {
+    quorvel_ref::RefServerOptions options;
+    options.keytab = quorvel_test::Krb5Realm::Get().Keytab();
+    return new quorvel_ref::RefServer(std::move(options));
+  }();
   return *server;
 }
 
@@ -124,6 +141,61 @@ void BM_ConnectClosePooledVsTwoRawRoundTrips(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectClosePooledVsTwoRawRoundTrips)->UseRealTime();
 
+// The frames one Connect + Close of `client` sends and receives, counted by a trace.
+int FramesOfOneSession(Client& client, uint16_t port, const std::u16string& constr) {
+  int frames = 0;
+  client.SetTrace([&frames](const QuorvelCSC::TraceFrame&) { ++frames; });
+  client.Connect(u"localhost", port, constr);
+  client.Close();
+  client.SetTrace({});
+  return frames;
+}
+
+void BM_NewVsPooledConnect(benchmark::State& state, bool kerberos) {
+  using quorvel_test::Krb5Realm;
+  if (kerberos && !Krb5Realm::Get().KdcError().empty()) {
+    state.SkipWithError(Krb5Realm::Get().KdcError().c_str());
+    return;
+  }
+  quorvel_ref::RefServer& server = kerberos ? KerberosServer() : Server();
+  // "localhost": the name the realm's service principal is made for.
+  const std::u16string identity =
+      kerberos
+          ? u"[;];SECURITYPACKAGE=Kerberos;DOMAIN=QUORVEL.TEST;USER=alice;PASSWORD= Alice pw, 1 "
+          : u"[;];ANONYMOUS=True";
+  const std::u16string unpooled = identity + u";TIMEOUT=10";
+  const std::u16string pooled = identity + u";TIMEOUT=10;TIMEINPOOL=600";
+  Client fresh(std::string_view("QuorvelCSC"));
+  Client reused(std::string_view("QuorvelCSC"));
+  const int newFrames = FramesOfOneSession(fresh, server.Port(), unpooled);
+  // The first pooled session opens the connection that every later one reuses.
+  FramesOfOneSession(reused, server.Port(), pooled);
+  const int pooledFrames = FramesOfOneSession(reused, server.Port(), pooled);
+  const int accepted = server.Accepted();
+
+  const auto [pooledUs, newUs] = MeasureBoth(
+      state, "pooled_connect_us",
+      [&] {
+        reused.Connect(u"localhost", server.Port(), pooled);
+        reused.Close();
+      },
+      "new_connect_us",
+      [&] {
+        fresh.Connect(u"localhost", server.Port(), unpooled);
+        fresh.Close();
+      });
+  state.counters["saved_us"] = newUs - pooledUs;
+  state.counters["new_frames"] = newFrames;
+  state.counters["pooled_frames"] = pooledFrames;
+  // Every new session was accepted as a connection of its own; the pooled ones as none.
+  const bool reusedOne = server.Accepted() - accepted == static_cast<int>(state.iterations());
+  state.SetLabel(reusedOne ? "pooled sessions reused one connection"
+                           : "pooled sessions opened new connections");
+}
+// Every new session leaves a socket in TIME_WAIT: a fixed count keeps loopback's ports.
+BENCHMARK_CAPTURE(BM_NewVsPooledConnect, Anonymous, false)->Iterations(2000)->UseRealTime();
+BENCHMARK_CAPTURE(BM_NewVsPooledConnect, Kerberos, true)->Iterations(500)->UseRealTime();
+
 void BM_CallThroughputVsRawRoundTrip(benchmark::State& state) {
   quorvel_ref::RefServer& server = Server();
   Client client(std::string_view("QuorvelCSC"));
@@ -154,3 +226,17 @@ void BM_CallThroughputVsRawRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_CallThroughputVsRawRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
+
+// The realm's environment must be in place before any thread runs; without a KDC only the
+// Kerberos benchmark is left out.
+int main(int argc, char** argv) {
+  quorvel_test::Krb5Realm& realm = quorvel_test::Krb5Realm::Get();
+  realm.Start();
+  if (!realm.KdcError().empty())
+    std::fprintf(stderr, "connect_bench: %s\n", realm.KdcError().c_str());
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  realm.Stop();
+  return 0;
+}

@@ -58,7 +58,7 @@ if(WIN32)
   set(QUORVEL_PC_SYSTEM_LIBS "-pthread -lws2_32 -lsecur32")
 else()
   set(QUORVEL_PC_SYSTEM_LIBS "-pthread")
-  set(QUORVEL_PC_SECURITY_MODULE "krb5-gssapi, libcares")
+  set(QUORVEL_PC_SECURITY_MODULE "krb5-gssapi krb5 libcares")
 endif()
 if(BUILD_SHARED_LIBS)
   set(QUORVEL_PC_CFLAGS "-DQUORVEL_SHARED")
@@ -82,19 +82,36 @@ install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/quorvel-client.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
 # The tools go with the library, so applications can run the reference server in their own
-# tests; an installed package offers it as quorvel::refserver when the tools are installed.
-if(TARGET quorvel-refserver)
+# tests; an installed package offers it as quorvel::refserver when the tools are installed. They
+# are installed only when built as tools (not when the reference server is there for our own
+# tests alone), and in a parent project only when it asks (QUORVEL_INSTALL_TOOLS): otherwise
+# their rules stay out of a plain install and serve only an install of the component "tools".
+set(QUORVEL_TOOLS_INSTALL_OPTIONS COMPONENT tools)
+if(NOT QUORVEL_INSTALL_TOOLS)
+  list(APPEND QUORVEL_TOOLS_INSTALL_OPTIONS EXCLUDE_FROM_ALL)
+endif()
+if(QUORVEL_BUILD_TOOLS AND TARGET quorvel-refserver)
   install(TARGETS quorvel-refserver EXPORT QuorvelClientTools
-          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ${QUORVEL_TOOLS_INSTALL_OPTIONS})
   install(EXPORT QuorvelClientTools NAMESPACE quorvel:: DESTINATION ${QUORVEL_CMAKE_DIR}
-          FILE QuorvelClientTools.cmake COMPONENT tools)
+          FILE QuorvelClientTools.cmake ${QUORVEL_TOOLS_INSTALL_OPTIONS})
   set_target_properties(quorvel-refserver PROPERTIES EXPORT_NAME refserver)
 endif()
-if(TARGET quorvel-dump)
-  install(TARGETS quorvel-dump RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+if(QUORVEL_BUILD_TOOLS AND TARGET quorvel-dump)
+  install(TARGETS quorvel-dump
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ${QUORVEL_TOOLS_INSTALL_OPTIONS})
 endif()
 # Each tool's manual page lies beside its sources (tools/<tool>/<name>.1).
 file(GLOB QUORVEL_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/*/*.1)
 if(QUORVEL_BUILD_TOOLS AND QUORVEL_MAN_PAGES)
-  install(FILES ${QUORVEL_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  install(FILES ${QUORVEL_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          ${QUORVEL_TOOLS_INSTALL_OPTIONS})
+endif()
+
+# The manual and the API reference (component "doc"), when the build makes the reference.
+if(QUORVEL_BUILD_DOCS)
+  file(GLOB QUORVEL_MANUAL_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+  install(FILES ${QUORVEL_MANUAL_PAGES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/manual COMPONENT doc)
+  install(DIRECTORY ${QUORVEL_DOCS_OUTPUT}/html DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          COMPONENT doc)
 endif()

@@ -6,10 +6,8 @@
 // Connect, then Calls and reset exchanges, then Close. Every failure must be a ClientError;
 // nothing may crash, hang, read out of bounds, leak or commit memory the input never paid for.
 //
-// The process gets Kerberos and NTLM settings of its own before anything runs: a krb5.conf
-// whose only KDC is a closed loopback port (no lookups, nothing leaves the machine), an empty
-// ticket cache and an NTLM user file for the current logon. See connect_fuzz_modes.h for the
-// input layout.
+// The process gets Kerberos and NTLM settings of its own before anything runs (security_env.h).
+// See connect_fuzz_modes.h for the input layout.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,18 +18,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <vector>
 
 #include "connect_fuzz_modes.h"
 #include "fuzz_check.h"
 #include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "quorvel/client_error.h"
+#include "security_env.h"
 #include "session/client_access.h"
 #include "session/errors.h"
 #include "session/frames.h"
@@ -52,12 +48,6 @@ constexpr int kDrainMilliseconds = 8000;
 
 int g_Listener = -1;
 uint16_t g_Port = 0;
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  Check(static_cast<bool>(out));
-}
 
 // The server side of one run.
 void Serve(const uint8_t* bytes, size_t size) {
@@ -85,38 +75,8 @@ void Serve(const uint8_t* bytes, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  // Every NTLM exchange leaks a little inside the package (see the suppressions at the end), so
-  // libFuzzer's leak check after each input would find more allocations than frees every time
-  // and scan the whole heap each run: a few dozen inputs a second instead of hundreds. The
-  // check is left to the end of the process, where LeakSanitizer still reports every leak of
-  // ours, unless the command line asks for it.
-  static std::vector<char*> args;
-  bool leaksGiven = false;
-  for (int i = 0; i < *argc; ++i) {
-    leaksGiven = leaksGiven || std::string_view((*argv)[i]).starts_with("-detect_leaks=");
-  }
-  if (!leaksGiven) {
-    static char noLeakCheckPerInput[] = "-detect_leaks=0";
-    args.assign(*argv, *argv + *argc);
-    args.push_back(noLeakCheckPerInput);
-    args.push_back(nullptr);
-    *argc += 1;
-    *argv = args.data();
-  }
-
-  char dir[] = "/tmp/connect_fuzz.XXXXXX";
-  Check(::mkdtemp(dir) != nullptr);
-  const std::string base(dir);
-  WriteFile(base + "/krb5.conf",
-            "[libdefaults]\n  default_realm = QUORVEL.INVALID\n  dns_lookup_kdc = false\n"
-            "  dns_lookup_realm = false\n  dns_canonicalize_hostname = false\n  rdns = false\n"
-            "[realms]\n  QUORVEL.INVALID = {\n    kdc = 127.0.0.1:1\n  }\n");
-  WriteFile(base + "/ntlm-users", "QDOM:bob: bob pw 2 \n");
-  ::setenv("KRB5_CONFIG", (base + "/krb5.conf").c_str(), 1);
-  ::setenv("KRB5CCNAME", ("FILE:" + base + "/no-tickets").c_str(), 1);
-  ::setenv("KRB5_KTNAME", ("FILE:" + base + "/no-keytab").c_str(), 1);
-  ::setenv("KRB5RCACHETYPE", "none", 1);
-  ::setenv("NTLM_USER_FILE", (base + "/ntlm-users").c_str(), 1);
+  quorvel_fuzz::LeakCheckAtExit(argc, argv);
+  quorvel_fuzz::UseOwnSecuritySettings("connect_fuzz");
 
   g_Listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Check(g_Listener >= 0);
@@ -178,10 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return 0;
 }
 
-// The NTLMSSP plug-in never frees the OpenSSL objects it fetches for every NT hash (the test
-// suite's realm fixture suppresses the same); stacks through OpenSSL end there, so it is named
-// as well. A handle this library failed to release would still show, allocated by GSS-API's
-// mechanism glue.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:gssntlmssp.so\nleak:libcrypto.so\nleak:legacy.so\n";
+  return quorvel_fuzz::kSecurityLeakSuppressions;
 }

@@ -1,12 +1,12 @@
 #!/bin/sh
-# Installs the Debian packages that building, testing, the demo and CI's packaging job (dpkg-dev,
-# abigail-tools) need, skipping those already present. Runs apt-get as root, or through sudo.
+# Installs the Debian packages that building, testing, the demo and CI's packaging job (debhelper,
+# lintian, abigail-tools) need, skipping those already present. Runs apt-get as root, or through sudo.
 set -eu
 PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev
 clang libclang-rt-14-dev iproute2 util-linux mono-mcs mono-runtime
 krb5-kdc krb5-admin-server krb5-user libkrb5-dev gss-ntlmssp libc-ares-dev
 g++-mingw-w64-x86-64-posix wine wine64 winbind jq groff-base
-dpkg-dev abigail-tools libmsgpack-dev doxygen python3"
+dpkg-dev debhelper lintian build-essential abigail-tools libmsgpack-dev doxygen python3"
 
 missing=""
 for p in $PACKAGES; do

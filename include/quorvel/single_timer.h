@@ -61,6 +61,7 @@ class QUORVEL_EXPORT CSingleTimerState {
   CSingleTimerState() noexcept = default;
   CSingleTimerState(std::nullptr_t) noexcept {}  // NOLINT: none converts implicitly
 
+  // A state holding `object`; a null pointer of any type is none.
   template <class T>
   CSingleTimerState(std::shared_ptr<T> object) noexcept  // NOLINT: any object converts implicitly
       : m_Object(std::const_pointer_cast<std::remove_cv_t<T>>(std::move(object))) {
@@ -84,10 +85,12 @@ class QUORVEL_EXPORT CSingleTimerState {
 
   // The address of the object, or null for none.
   const void* Address() const noexcept { return m_Object.get(); }
+  // True unless the state is none.
   explicit operator bool() const noexcept { return m_Object != nullptr; }
 
   // Equality as described above. May raise whatever the object's own equality raises.
   bool Equals(const CSingleTimerState& other) const;
+  // a.Equals(b).
   friend bool operator==(const CSingleTimerState& a, const CSingleTimerState& b) {
     return a.Equals(b);
   }
@@ -141,6 +144,7 @@ class QUORVEL_EXPORT CSingleTimer {
   // allowed (the thread then ends as soon as that callback returns).
   // REQUIRES: no callback of this timer waits for the thread that destroys it.
   ~CSingleTimer();
+  // Not copyable: the timer is its thread and its schedule.
   CSingleTimer(const CSingleTimer&) = delete;
   CSingleTimer& operator=(const CSingleTimer&) = delete;
 

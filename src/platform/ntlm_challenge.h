@@ -6,13 +6,19 @@
 // is in the package's target-name decoding and was mended upstream after that release; this
 // check can go once the platforms we build on ship a mended package.
 //
-// The check finds the NTLM message a token carries, either bare or as the mechanism token of a
-// SPNEGO negotiation token (optionally in its GSS-API framing), with a bounds-checked DER walk,
-// and refuses a CHALLENGE whose security-buffer fields do not lie inside the message or whose
-// TargetName is empty, and any other NTLM message, which no server sends. Tokens that carry no
-// NTLM message (Kerberos replies, SPNEGO tokens without a mechanism token) pass unchanged;
-// a SPNEGO-shaped token whose DER does not hold together is refused, since the check cannot tell
-// what the mechanism would be given.
+// The check accounts for the token whole, or refuses it (fail closed): a bare NTLM message, or a
+// SPNEGO NegotiationToken (negTokenInit or negTokenResp, optionally in its GSS-API framing)
+// walked as DER, where every element lies inside its parent and fills it, every explicitly
+// tagged field holds exactly the one element of the type it names, the fields come at most once
+// and in order, lengths take DER's own form and nothing trails. A decoder that reads a field by
+// its stated length and one that reads the element inside it then see the same bytes, so no
+// disagreement between this walk and the SPNEGO layer can carry a message past it. The NTLM
+// message a token carries (the whole token, or the mechanism token) must be a CHALLENGE whose
+// security-buffer fields lie inside the message and whose TargetName is not empty; any other
+// NTLM message, which no server sends, and an NTLM signature anywhere else in the token are
+// refused. A token that passes the walk and carries no NTLM message (Kerberos replies, SPNEGO
+// tokens without a mechanism token) is let through; anything the walk cannot account for is
+// refused, and the backend fails the step as a defective token.
 //
 // Thread safety: a pure function of its input.
 #pragma once

@@ -1,5 +1,7 @@
 #include "platform/ntlm_challenge.h"
 
+#include <string.h>  // memmem
+
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -26,13 +28,19 @@ constexpr uint16_t kMsvAvEol = 0;
 
 // DER tags of [RFC 4178] 4.2 and [RFC 2743] 3.1.
 constexpr uint8_t kTagApplication0 = 0x60;  // GSS-API InitialContextToken framing
-constexpr uint8_t kTagOid = 0x06;
+constexpr uint8_t kTagBitString = 0x03;
 constexpr uint8_t kTagOctetString = 0x04;
+constexpr uint8_t kTagOid = 0x06;
+constexpr uint8_t kTagEnumerated = 0x0A;
 constexpr uint8_t kTagSequence = 0x30;
 constexpr uint8_t kTagNegTokenInit = 0xA0;
 constexpr uint8_t kTagNegTokenResp = 0xA1;
+// The context-specific, constructed tags [0] to [3] of a NegTokenInit's or NegTokenResp's
+// fields.
+constexpr uint8_t kTagField0 = 0xA0;
+constexpr uint8_t kFieldCount = 4;
 // [2]: negTokenInit's mechToken, negTokenResp's responseToken.
-constexpr uint8_t kTagMechToken = 0xA2;
+constexpr uint8_t kMechTokenField = 2;
 constexpr uint8_t kSpnegoOid[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x02};
 
 // One DER element: its tag and the span of its contents.
@@ -41,8 +49,9 @@ struct Tlv {
   std::span<const uint8_t> value;
 };
 
-// Reads the element at the front of `in` and removes it from `in`. Only the definite length
-// forms are taken, with at most four length octets; a single-octet tag is all SPNEGO uses.
+// Reads the element at the front of `in` and removes it from `in`. Only DER's own length form
+// is taken: definite, in the fewest octets (at most four), so that no decoder can read another
+// length out of the same bytes; a single-octet tag is all SPNEGO uses.
 std::optional<Tlv> ReadTlv(std::span<const uint8_t>& in) {
   if (in.size() < 2) return std::nullopt;
   Tlv tlv;
@@ -52,15 +61,24 @@ std::optional<Tlv> ReadTlv(std::span<const uint8_t>& in) {
   size_t length = in[1];
   if ((length & 0x80) != 0) {
     const size_t octets = length & 0x7F;
-    if (octets == 0 || octets > 4 || in.size() - 2 < octets) return std::nullopt;
+    if (octets == 0 || octets > 4 || in.size() - 2 < octets || in[2] == 0) return std::nullopt;
     length = 0;
     for (size_t i = 0; i < octets; ++i) length = (length << 8) | in[2 + i];
+    if (length < 0x80) return std::nullopt;
     pos += octets;
   }
   if (length > in.size() - pos) return std::nullopt;
   tlv.value = in.subspan(pos, length);
   in = in.subspan(pos + length);
   return tlv;
+}
+
+// The one element `in` holds whole, with tag `tag`: nothing may follow it. A decoder that
+// trusts the outer length and one that reads the inner element then see the same bytes.
+std::optional<std::span<const uint8_t>> ReadOnly(std::span<const uint8_t> in, uint8_t tag) {
+  const std::optional<Tlv> tlv = ReadTlv(in);
+  if (!tlv || tlv->tag != tag || !in.empty()) return std::nullopt;
+  return tlv->value;
 }
 
 bool StartsWithSignature(std::span<const uint8_t> message) {
@@ -123,54 +141,113 @@ NtlmTokenCheck CheckNtlmMessage(std::span<const uint8_t> message) {
   return NtlmTokenCheck::kChallenge;
 }
 
-// A NegotiationToken: negTokenInit or negTokenResp, each a SEQUENCE of context-tagged fields;
-// the mechanism token, if any, is the OCTET STRING of field [2]. Every [2] is checked, so no
-// duplicate can slip a message past the check.
-NtlmTokenCheck CheckNegotiationToken(const Tlv& choice) {
-  std::span<const uint8_t> rest = choice.value;
-  const std::optional<Tlv> sequence = ReadTlv(rest);
-  if (!sequence || sequence->tag != kTagSequence) return NtlmTokenCheck::kRefused;
+// What the walk found: the NTLM messages it checked, by where each starts in the token.
+struct Walk {
+  std::span<const uint8_t> token;
   NtlmTokenCheck verdict = NtlmTokenCheck::kNoNtlmMessage;
-  for (std::span<const uint8_t> fields = sequence->value; !fields.empty();) {
-    const std::optional<Tlv> field = ReadTlv(fields);
-    if (!field) return NtlmTokenCheck::kRefused;
-    if (field->tag != kTagMechToken) continue;
-    std::span<const uint8_t> inner = field->value;
-    const std::optional<Tlv> octets = ReadTlv(inner);
-    if (!octets || octets->tag != kTagOctetString) return NtlmTokenCheck::kRefused;
-    if (!StartsWithSignature(octets->value)) continue;
-    verdict = CheckNtlmMessage(octets->value);
-    if (verdict == NtlmTokenCheck::kRefused) return verdict;
+  // Where the mechanism token begins, if it starts with the NTLM signature.
+  const uint8_t* checkedMessage = nullptr;
+
+  bool Refuse() {
+    verdict = NtlmTokenCheck::kRefused;
+    return false;
   }
-  return verdict;
-}
+
+  // The mechanism token: opaque to SPNEGO, which hands it to the mechanism as it stands. One
+  // that begins like an NTLM message is checked as one.
+  bool MechToken(std::span<const uint8_t> octets) {
+    if (!StartsWithSignature(octets)) return true;
+    verdict = CheckNtlmMessage(octets);
+    checkedMessage = octets.data();
+    return verdict != NtlmTokenCheck::kRefused;
+  }
+
+  // A SEQUENCE OF MechType: OIDs only, each with contents.
+  static bool MechTypes(std::span<const uint8_t> list) {
+    while (!list.empty()) {
+      const std::optional<Tlv> oid = ReadTlv(list);
+      if (!oid || oid->tag != kTagOid || oid->value.empty()) return false;
+    }
+    return true;
+  }
+
+  // A NegTokenInit or NegTokenResp ([RFC 4178] 4.2): a SEQUENCE of the explicitly tagged
+  // fields [0] to [3], each at most once and in order, each holding exactly the one element its
+  // type names.
+  bool NegotiationToken(uint8_t choice, std::span<const uint8_t> body) {
+    const std::optional<std::span<const uint8_t>> sequence = ReadOnly(body, kTagSequence);
+    if (!sequence) return Refuse();
+    int next = 0;
+    for (std::span<const uint8_t> fields = *sequence; !fields.empty();) {
+      const std::optional<Tlv> field = ReadTlv(fields);
+      if (!field || field->tag < kTagField0 || field->tag >= kTagField0 + kFieldCount ||
+          field->tag - kTagField0 < next) {
+        return Refuse();
+      }
+      const int number = field->tag - kTagField0;
+      next = number + 1;
+      uint8_t type = kTagOctetString;  // mechToken, responseToken and mechListMIC
+      if (number == 0) type = choice == kTagNegTokenInit ? kTagSequence : kTagEnumerated;
+      if (number == 1) type = choice == kTagNegTokenInit ? kTagBitString : kTagOid;
+      const std::optional<std::span<const uint8_t>> value = ReadOnly(field->value, type);
+      if (!value) return Refuse();
+      if (type == kTagSequence && !MechTypes(*value)) return Refuse();
+      if ((type == kTagEnumerated || type == kTagOid || type == kTagBitString) && value->empty()) {
+        return Refuse();
+      }
+      if (number == kMechTokenField && !MechToken(*value)) return Refuse();
+    }
+    return true;
+  }
+
+  // The whole token: a bare NTLM message, a NegotiationToken, or a NegotiationToken in the
+  // GSS-API framing with the SPNEGO OID; nothing may follow.
+  bool Token() {
+    if (StartsWithSignature(token)) {
+      verdict = CheckNtlmMessage(token);
+      checkedMessage = token.data();
+      return verdict != NtlmTokenCheck::kRefused;
+    }
+    std::span<const uint8_t> rest = token;
+    if (!rest.empty() && rest[0] == kTagApplication0) {
+      const std::optional<std::span<const uint8_t>> framed = ReadOnly(rest, kTagApplication0);
+      if (!framed) return Refuse();
+      rest = *framed;
+      const std::optional<Tlv> oid = ReadTlv(rest);
+      if (!oid || oid->tag != kTagOid || oid->value.size() != sizeof kSpnegoOid ||
+          std::memcmp(oid->value.data(), kSpnegoOid, sizeof kSpnegoOid) != 0) {
+        return Refuse();
+      }
+    }
+    if (rest.empty() || (rest[0] != kTagNegTokenInit && rest[0] != kTagNegTokenResp)) {
+      return Refuse();
+    }
+    const uint8_t choice = rest[0];
+    const std::optional<std::span<const uint8_t>> body = ReadOnly(rest, choice);
+    if (!body) return Refuse();
+    return NegotiationToken(choice, *body);
+  }
+
+  // No NTLM signature anywhere in the token but at the start of the message the walk checked:
+  // whatever unwrapping a mechanism might do, no other message reaches its decoder unchecked.
+  bool NoOtherSignature() const {
+    const uint8_t* const end = token.data() + token.size();
+    for (const uint8_t* at = token.data();; ++at) {
+      at = static_cast<const uint8_t*>(
+          ::memmem(at, static_cast<size_t>(end - at), kSignature, sizeof kSignature));
+      if (at == nullptr) return true;
+      if (at != checkedMessage) return false;
+    }
+  }
+};
 
 }  // namespace
 
 NtlmTokenCheck CheckServerTokenForNtlm(std::span<const uint8_t> token) noexcept {
-  if (StartsWithSignature(token)) return CheckNtlmMessage(token);
   if (token.empty()) return NtlmTokenCheck::kNoNtlmMessage;
-  std::span<const uint8_t> rest = token;
-  if (token[0] == kTagApplication0) {
-    const std::optional<Tlv> framing = ReadTlv(rest);
-    if (!framing) return NtlmTokenCheck::kRefused;
-    std::span<const uint8_t> inner = framing->value;
-    const std::optional<Tlv> oid = ReadTlv(inner);
-    if (!oid || oid->tag != kTagOid) return NtlmTokenCheck::kRefused;
-    // Another mechanism's token (Kerberos) is no business of this check; SPNEGO refuses it.
-    if (oid->value.size() != sizeof kSpnegoOid ||
-        std::memcmp(oid->value.data(), kSpnegoOid, sizeof kSpnegoOid) != 0) {
-      return NtlmTokenCheck::kNoNtlmMessage;
-    }
-    rest = inner;
-  }
-  if (rest.empty() || (rest[0] != kTagNegTokenInit && rest[0] != kTagNegTokenResp)) {
-    // Neither an NTLM message nor a negotiation token: SPNEGO refuses it before any mechanism.
-    return NtlmTokenCheck::kNoNtlmMessage;
-  }
-  const std::optional<Tlv> choice = ReadTlv(rest);
-  if (!choice) return NtlmTokenCheck::kRefused;
-  return CheckNegotiationToken(*choice);
+  Walk walk{token};
+  if (!walk.Token() || !walk.NoOtherSignature()) return NtlmTokenCheck::kRefused;
+  return walk.verdict;
 }
 
 }  // namespace QuorvelCSC::platform

@@ -2,14 +2,23 @@
 // the NTLMSSP mechanism plug-in. "Negotiate" is SPNEGO, narrowed with gss_set_neg_mechs to the
 // one mechanism an attempt names.
 //
-// Explicit credentials go to SPNEGO through gss_acquire_cred_from with the password in the cred
-// store element of the mechanism that is to use it. That is the one route that keeps both
-// promises of the contract: a credential acquired for a single mechanism is no SPNEGO
-// credential, so gss_set_neg_mechs refuses it and SPNEGO would silently fall back to the
-// default identity; and gss_acquire_cred_with_password on SPNEGO hands the password to every
-// mechanism, so an NTLM attempt would also send a Kerberos request to the KDC. With the cred
-// store, only the named mechanism sees the password; the others find no credentials for the
-// name (without asking the network) and drop out of the SPNEGO credential.
+// Explicit credentials go to SPNEGO through gss_acquire_cred_from, with a cred store that gives
+// each mechanism only what it is to use. That is the one route that keeps both promises of the
+// contract: a credential acquired for a single mechanism is no SPNEGO credential, so
+// gss_set_neg_mechs refuses it and SPNEGO would silently fall back to the default identity; and
+// gss_acquire_cred_with_password on SPNEGO hands the password to every mechanism, so an NTLM
+// attempt would also send a Kerberos request to the KDC. SPNEGO hands the whole cred store to
+// every mechanism too, and the NTLM plug-in takes a store's Kerberos "password" as its own, so
+// the password itself never goes into the store:
+//  - Kerberos (a Kerberos attempt, or unrestricted Negotiate): this backend gets the initial
+//    ticket itself (krb5_get_init_creds_password, which wipes its copies) into a MEMORY:
+//    credential cache of the attempt's own, destroyed with the attempt, and the store names
+//    that cache;
+//  - NTLM (an NTLM attempt, or unrestricted Negotiate): the store holds the NT hash, computed
+//    here (ntlm_hash.h). The plug-in would otherwise free its UTF-16 copy of the password
+//    unwiped, and leak the digest objects it fetches to compute the hash on every acquisition.
+// Mechanisms that find no credentials for the name (without asking the network) drop out of the
+// SPNEGO credential.
 #include "platform/security.h"
 
 #include <gssapi/gssapi.h>
@@ -21,6 +30,8 @@
 #include <vector>
 
 #include "platform/ntlm_challenge.h"
+#include "platform/ntlm_hash.h"
+#include "platform/secret.h"
 #include "quorvel/text.h"
 
 namespace QuorvelCSC::platform {
@@ -31,8 +42,8 @@ gss_OID_desc kKrb5Oid = {9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\
 gss_OID_desc kNtlmOid = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
 
 // Cred store keys: MIT's krb5 mechanism and the NTLMSSP plug-in.
-constexpr const char* kKrb5PasswordKey = "password";
-constexpr const char* kNtlmPasswordKey = "ntlmssp_password";
+constexpr const char* kKrb5CcacheKey = "ccache";
+constexpr const char* kNtlmHashKey = "ntlmssp_nthash";
 
 // The UTF-8 copy of a secret, wiped when it goes. It is converted straight into place (the
 // conversion reserves its whole length first), so no other copy is left behind.
@@ -42,6 +53,26 @@ struct SecretString {
   SecretString(const SecretString&) = delete;
   SecretString& operator=(const SecretString&) = delete;
   std::string value;
+};
+
+// The NT hash in the form the NTLM plug-in's cred store takes (32 hexadecimal digits), wiped
+// when it goes. It stands for the password towards NTLM; the plug-in keeps its own copy, which
+// it wipes when the credential is released.
+struct NtHashText {
+  explicit NtHashText(std::u16string_view password) {
+    uint8_t hash[kMd4Size];
+    NtHash(password, hash);
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < kMd4Size; ++i) {
+      text[2 * i] = kDigits[hash[i] >> 4];
+      text[2 * i + 1] = kDigits[hash[i] & 0xF];
+    }
+    WipeMemory(hash, sizeof hash);
+  }
+  ~NtHashText() { WipeMemory(text, sizeof text); }
+  NtHashText(const NtHashText&) = delete;
+  NtHashText& operator=(const NtHashText&) = delete;
+  char text[2 * kMd4Size + 1] = {};
 };
 
 // The SSPI status a GSS-API failure reads as. Kerberos errors arrive as minor codes under
@@ -125,13 +156,72 @@ struct SecurityContext::Impl {
   // Set once AcquireCredentials succeeded. Without it gss_init_sec_context would take the
   // default credentials, another identity than the one a failed acquisition was asked for.
   bool acquired = false;
+  // Set once a step completed the context or failed.
+  bool finished = false;
   std::string lastError;
+  // With explicit Kerberos credentials: the attempt's own ticket cache, which holds the initial
+  // ticket this backend got for them, and its name ("MEMORY:...") for the cred store.
+  krb5_context krb5 = nullptr;
+  krb5_ccache ccache = nullptr;
+  std::string ccacheName;
 
   ~Impl() {
     OM_uint32 minor = 0;
     if (context != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &context, GSS_C_NO_BUFFER);
     if (cred != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &cred);
     if (target != GSS_C_NO_NAME) gss_release_name(&minor, &target);
+    // After the credential that reads it: the tickets and their keys go with the cache.
+    if (ccache != nullptr) krb5_cc_destroy(krb5, ccache);
+    if (krb5 != nullptr) krb5_free_context(krb5);
+  }
+
+  // Records the Kerberos library's text of `code` and returns its SSPI status.
+  uint32_t FailKrb5(const char* call, krb5_error_code code) {
+    lastError = call;
+    lastError += ": ";
+    const char* text = krb5_get_error_message(krb5, code);
+    lastError += text;
+    krb5_free_error_message(krb5, text);
+    return MapStatus(GSS_S_FAILURE, static_cast<OM_uint32>(code));
+  }
+
+  // Gets the initial ticket of `user` (a principal name as GSS-API would parse it) with
+  // `password` into a new MEMORY: cache of this attempt. Returns SEC_E_OK, or the failure with
+  // the cache created but left empty, so that the Kerberos mechanism finds no credentials in
+  // it rather than in the default cache. The library wipes its own copies of the password.
+  uint32_t InitialTicket(const std::string& user, const std::string& password) {
+    krb5_error_code code = krb5_init_context(&krb5);
+    if (code != 0) {
+      krb5 = nullptr;
+      return Fail("krb5_init_context failed", SEC_E_INTERNAL_ERROR);
+    }
+    code = krb5_cc_new_unique(krb5, "MEMORY", nullptr, &ccache);
+    if (code != 0) {
+      ccache = nullptr;
+      return FailKrb5("krb5_cc_new_unique", code);
+    }
+    char* fullName = nullptr;
+    code = krb5_cc_get_full_name(krb5, ccache, &fullName);
+    if (code != 0) return FailKrb5("krb5_cc_get_full_name", code);
+    ccacheName = fullName;
+    krb5_free_string(krb5, fullName);
+
+    krb5_principal principal = nullptr;
+    code = krb5_parse_name(krb5, user.c_str(), &principal);
+    if (code != 0) return FailKrb5("krb5_parse_name", code);
+    krb5_get_init_creds_opt* options = nullptr;
+    code = krb5_get_init_creds_opt_alloc(krb5, &options);
+    if (code == 0) code = krb5_get_init_creds_opt_set_out_ccache(krb5, options, ccache);
+    krb5_creds creds{};
+    if (code == 0) {
+      code = krb5_get_init_creds_password(krb5, &creds, principal, password.c_str(), nullptr,
+                                          nullptr, 0, nullptr, options);
+      if (code == 0) krb5_free_cred_contents(krb5, &creds);
+    }
+    if (options != nullptr) krb5_get_init_creds_opt_free(krb5, options);
+    krb5_free_principal(krb5, principal);
+    if (code != 0) return FailKrb5("krb5_get_init_creds_password", code);
+    return SEC_E_OK;
   }
 
   // Records the texts of a failed call and returns its SSPI status.
@@ -187,6 +277,7 @@ uint32_t SecurityContext::AcquireCredentials(const SecurityIdentity& identity) {
   OM_uint32 minor = 0;
   gss_name_t name = GSS_C_NO_NAME;
   std::optional<SecretString> password;
+  std::optional<NtHashText> ntHash;
   std::vector<gss_key_value_element_desc> store;
   if (identity.explicitCredentials) {
     // Never let an empty name stand for "whoever is logged on": explicit credentials are the
@@ -209,12 +300,22 @@ uint32_t SecurityContext::AcquireCredentials(const SecurityIdentity& identity) {
     } else {
       user = Utf16ToUtf8(identity.user) + "@" + Utf16ToUtf8(identity.domain);
     }
+    if (!ntlm) {
+      password.emplace(identity.password);
+      // A Kerberos attempt fails here, before any token; unrestricted Negotiate goes on with
+      // NTLM alone, the Kerberos mechanism finding the attempt's cache empty.
+      const uint32_t status = s.InitialTicket(user, password->value);
+      if (status != SEC_E_OK && (kerberos || s.ccacheName.empty())) return status;
+      s.lastError.clear();
+      store.push_back({kKrb5CcacheKey, s.ccacheName.c_str()});
+    }
+    if (!kerberos) {
+      ntHash.emplace(identity.password);
+      store.push_back({kNtlmHashKey, ntHash->text});
+    }
     gss_buffer_desc nameBuffer = {user.size(), user.data()};
     const OM_uint32 major = gss_import_name(&minor, &nameBuffer, GSS_C_NT_USER_NAME, &name);
     if (GSS_ERROR(major)) return s.Fail("gss_import_name", major, minor);
-    password.emplace(identity.password);
-    if (!ntlm) store.push_back({kKrb5PasswordKey, password->value.c_str()});
-    if (!kerberos) store.push_back({kNtlmPasswordKey, password->value.c_str()});
   }
 
   gss_OID_set_desc spnego = {1, &kSpnegoOid};
@@ -233,9 +334,10 @@ uint32_t SecurityContext::AcquireCredentials(const SecurityIdentity& identity) {
     if (GSS_ERROR(major)) return s.Fail("gss_set_neg_mechs", major, minor);
   }
   s.acquired = true;
-  // A wrong Kerberos password or an empty ticket cache leaves SPNEGO holding credentials of the
-  // other mechanisms only. SPNEGO does not tell which mechanisms its credential holds, so that
-  // shows at the first step, which then fails before any token.
+  // An empty ticket cache of the current logon (or, unrestricted, a Kerberos password the KDC
+  // refused) leaves SPNEGO holding credentials of the other mechanisms only. SPNEGO does not
+  // tell which mechanisms its credential holds, so that shows at the first step, which then
+  // fails before any token.
   return SEC_E_OK;
 }
 
@@ -245,6 +347,12 @@ uint32_t SecurityContext::InitializeContext(std::optional<std::u16string_view> t
   Impl& s = *m_Impl;
   output.Release();
   if (!s.acquired) return s.Fail("no credentials acquired", SEC_E_NO_CREDENTIALS);
+  // SPNEGO reads a missing token on a later step through a null pointer, and steps after the
+  // exchange ended find a context in no state to go on from: both are refused here.
+  if (s.finished) return s.Fail("the exchange has ended", SEC_E_INVALID_TOKEN);
+  if (s.context != GSS_C_NO_CONTEXT && input.empty()) {
+    return s.Fail("no server token for a step after the first", SEC_E_INVALID_TOKEN);
+  }
   OM_uint32 minor = 0;
   if (s.target == GSS_C_NO_NAME) {
     // A named target is a Kerberos principal as written: a host-based name would lower-case
@@ -266,6 +374,7 @@ uint32_t SecurityContext::InitializeContext(std::optional<std::u16string_view> t
   // The NTLM package of Debian 12 crashes on some CHALLENGE messages (see ntlm_challenge.h), so
   // a server's token that would take one to it is refused here, as a defective token.
   if (!input.empty() && CheckServerTokenForNtlm(input) == NtlmTokenCheck::kRefused) {
+    s.finished = true;
     return s.Fail(
         "server token refused before the NTLM package: malformed SPNEGO, or an NTLM message "
         "other than a CHALLENGE whose fields lie inside it and whose TargetName is not empty",
@@ -284,10 +393,12 @@ uint32_t SecurityContext::InitializeContext(std::optional<std::u16string_view> t
     // A failing step may still produce a reject token for the peer. It is never sent.
     OM_uint32 ignored = 0;
     gss_release_buffer(&ignored, &out);
+    s.finished = true;
     return s.Fail("gss_init_sec_context", major, minor);
   }
   output = SecurityToken(out.value, out.length, &ReleaseToken);
   if ((major & GSS_S_CONTINUE_NEEDED) == 0) {
+    s.finished = true;
     const uint32_t verdict = s.CheckCompleted(actualMech, flags);
     if (verdict != SEC_E_OK) {
       output.Release();

@@ -110,6 +110,13 @@ run(${CXX} -std=c++20 ${project_dir}/main.cc -o ${WORK_DIR}/consumer-pc ${flags}
 run(${refserver} ${WORK_DIR}/consumer-pc)
 
 run(${PREFIX}/bin/quorvel-dump --hex ${source_root}/tests/dump/captures/archive.hex)
+# The tools' manual pages come with them (compressed, in a Debian package).
+foreach(page quorvel-refserver quorvel-dump)
+  file(GLOB installed_page ${PREFIX}/share/man/man1/${page}.1*)
+  if(NOT installed_page)
+    message(FATAL_ERROR "no manual page ${page}(1) installed in ${PREFIX}")
+  endif()
+endforeach()
 
 if(SYMBOLS)
   file(GLOB shared_libs ${PREFIX}/lib/libquorvel-client.so ${PREFIX}/lib/*/libquorvel-client.so)

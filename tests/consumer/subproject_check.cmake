@@ -2,8 +2,10 @@
 # configures with no build type and its own install(EXPORT) and no option but
 # QUORVEL_BUILD_TOOLS, its cache keeps its own (empty) build type and no BUILD_SHARED_LIBS of
 # ours. With FetchContent the parent is also built, its test runs against the subproject's
-# reference server, and its installed package serves a downstream project; add_subdirectory
-# takes the same path into the library, so its configure alone is checked.
+# reference server, its install brings none of the tools it built for that test unless it asks
+# (the component "tools", or QUORVEL_INSTALL_TOOLS), and its installed package serves a
+# downstream project; add_subdirectory takes the same path into the library, so its configure
+# alone is checked.
 #
 #   cmake -DMODE=fetchcontent|add_subdirectory -DWORK_DIR=<scratch> [-DCXX=<compiler>]
 #         [-DJOBS=<parallel jobs, 4>] -P subproject_check.cmake
@@ -48,10 +50,43 @@ if(NOT use_fetchcontent)
   return()
 endif()
 
+# The tools' installed files under `prefix`: programs, manual pages, the CMake file that
+# imports quorvel::refserver.
+function(installed_tools prefix out)
+  file(GLOB_RECURSE found LIST_DIRECTORIES false ${prefix}/*quorvel-refserver*
+       ${prefix}/*quorvel-dump* ${prefix}/*QuorvelClientTools*)
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+set(tool_files bin/quorvel-refserver bin/quorvel-dump share/man/man1/quorvel-refserver.1
+               share/man/man1/quorvel-dump.1)
+function(expect_tools prefix)
+  foreach(f IN LISTS tool_files)
+    if(NOT EXISTS ${prefix}/${f})
+      message(FATAL_ERROR "asked for the tools, the parent's install left out ${prefix}/${f}")
+    endif()
+  endforeach()
+  file(GLOB_RECURSE imports ${prefix}/*/QuorvelClientTools.cmake)
+  if(NOT imports)
+    message(FATAL_ERROR "asked for the tools, the parent's install left out quorvel::refserver")
+  endif()
+endfunction()
+
 run(${CMAKE_COMMAND} --build ${build} -j ${JOBS})
 run(${CMAKE_CTEST_COMMAND} --test-dir ${build} --output-on-failure)
-# The parent installs itself, and with it our library and its package.
+# The parent installs itself, and with it our library and its package, but not the tools it
+# built for its tests.
 run(${CMAKE_COMMAND} --install ${build} --prefix ${WORK_DIR}/prefix)
+installed_tools(${WORK_DIR}/prefix found)
+if(found)
+  message(FATAL_ERROR "the parent installed tools it did not ask for: ${found}")
+endif()
+# Asked for, through the component ...
+run(${CMAKE_COMMAND} --install ${build} --prefix ${WORK_DIR}/prefix --component tools)
+expect_tools(${WORK_DIR}/prefix)
+# ... or the option, with the parent's plain install.
+run(${CMAKE_COMMAND} -DQUORVEL_INSTALL_TOOLS=ON ${build})
+run(${CMAKE_COMMAND} --install ${build} --prefix ${WORK_DIR}/prefix-tools)
+expect_tools(${WORK_DIR}/prefix-tools)
 run(${CMAKE_COMMAND} -S ${parent_dir}/downstream -B ${WORK_DIR}/downstream
     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/downstream)

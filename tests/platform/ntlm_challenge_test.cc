@@ -1,12 +1,14 @@
 // The check of server tokens bound for the NTLM package: recorded tokens of real exchanges pass,
-// hostile CHALLENGE messages are refused, and the CHALLENGE that crashes gss-ntlmssp 1.2.0 ends
-// a Connect with a ClientError instead of the process.
+// hostile CHALLENGE messages and tokens the walk cannot account for whole are refused, and the
+// CHALLENGE that crashes gss-ntlmssp 1.2.0, in every wrapping that once slipped past the check,
+// ends a Connect with a ClientError instead of the process.
 #include "platform/ntlm_challenge.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,50 @@ constexpr size_t kFirstAvLength = 0x3C + 2;
 // The token that gss-ntlmssp 1.2.0 cannot decode: TargetName of length 0.
 Bytes EmptyTargetName() { return Patched(kTargetName, Hex("00 00 00 00")); }
 
+// A DER element: `tag`, the length in DER's form, `content`.
+Bytes Der(uint8_t tag, const Bytes& content) {
+  Bytes out = {tag};
+  const size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<uint8_t>(n));
+  } else if (n < 0x100) {
+    out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
+  } else {
+    out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// The recorded token's fields, to build other shapes from.
+const Bytes kNegState = Der(0xA0, Hex("0A 01 01"));
+const Bytes kNtlmMech = Der(0xA1, Hex("06 0A 2B 06 01 04 01 82 37 02 02 0A"));
+Bytes ResponseToken(const Bytes& message) { return Der(0xA2, Der(0x04, message)); }
+Bytes NegTokenResp(std::initializer_list<Bytes> fields) {
+  return Der(0xA1, Der(0x30, Cat(fields)));
+}
+
+// The CHALLENGE that crashes the package, in shapes that the SPNEGO layer of Debian 12 still
+// takes apart and hands on, but that a walk trusting each field's stated length reads past: the
+// field claims the responseToken's header too, so the walk sees the message as one unknown
+// element and nothing bound for NTLM.
+Bytes OverlongNegState() {
+  Bytes token = EmptyTargetName();
+  token[7] = 3 + 14 + 3;  // negState, supportedMech, the responseToken's header
+  return token;
+}
+Bytes OverlongSupportedMech() {
+  Bytes token = EmptyTargetName();
+  token[12] = 12 + 3;  // the OID, the responseToken's header
+  return token;
+}
+
 TEST(NtlmChallengeTest, RecordedTokensPassAndHostileOnesAreRefused) {
   Bytes framed = Hex("60 81 A4 06 06 2B 06 01 05 05 02");
   framed.insert(framed.end(), kSpnegoChallenge.begin(), kSpnegoChallenge.end());
@@ -107,7 +153,7 @@ TEST(NtlmChallengeTest, RecordedTokensPassAndHostileOnesAreRefused) {
        NtlmTokenCheck::kNoNtlmMessage},
       {"recorded Kerberos reply", kSpnegoKerberosReply, NtlmTokenCheck::kNoNtlmMessage},
       {"no token", {}, NtlmTokenCheck::kNoNtlmMessage},
-      {"not SPNEGO at all", Hex("DE AD BE EF"), NtlmTokenCheck::kNoNtlmMessage},
+      {"not SPNEGO at all", Hex("DE AD BE EF"), NtlmTokenCheck::kRefused},
       // The fault of the package, in each wrapping.
       {"empty TargetName", EmptyTargetName(), NtlmTokenCheck::kRefused},
       {"empty TargetName, bare", rawEmptyName, NtlmTokenCheck::kRefused},
@@ -148,12 +194,73 @@ TEST(NtlmChallengeTest, RecordedTokensPassAndHostileOnesAreRefused) {
   }
 }
 
-// Connect with explicit credentials against a server whose CHALLENGE has an empty TargetName.
-// Before the check, gss-ntlmssp 1.2.0 wrote through a null pointer here; the test runs in a
-// child process so that such a crash fails this test only.
-void ConnectAgainstEmptyTargetName() {
+// Only what the walk accounts for whole passes: a token that a lenient decoder could read
+// otherwise than the walk does is refused, whatever it carries, and so is an NTLM message
+// anywhere but where the mechanism token begins.
+TEST(NtlmChallengeTest, TokensTheWalkCannotAccountForAreRefused) {
+  const Bytes emptyName = EmptyTargetName();
+  const Bytes bad(emptyName.begin() + kNtlmAt, emptyName.end());
+  const Bytes good = RawChallenge();
+  Bytes nonMinimal = kSpnegoChallenge;
+  nonMinimal.insert(nonMinimal.begin() + 1, 0x82);
+  nonMinimal[2] = 0x00;
+  const Bytes krb5Framed =
+      Der(0x60, Cat({Hex("06 09 2A 86 48 86 F7 12 01 02 02"), NegTokenResp({ResponseToken(bad)})}));
+  const struct {
+    const char* name;
+    Bytes token;
+    NtlmTokenCheck verdict;
+  } cases[] = {
+      // Built the way the recorded token is, as a check of the builders.
+      {"rebuilt recorded token", NegTokenResp({kNegState, kNtlmMech, ResponseToken(good)}),
+       NtlmTokenCheck::kChallenge},
+      {"negTokenInit with a mechanism token",
+       Der(0xA0, Der(0x30, Cat({Der(0xA0, Der(0x30, Hex("06 0A 2B 06 01 04 01 82 37 02 02 0A"))),
+                                ResponseToken(good)}))),
+       NtlmTokenCheck::kChallenge},
+      {"negState claims the fields after it", OverlongNegState(), NtlmTokenCheck::kRefused},
+      {"supportedMech claims the responseToken's header", OverlongSupportedMech(),
+       NtlmTokenCheck::kRefused},
+      {"a field holding two elements",
+       NegTokenResp({Der(0xA0, Hex("0A 01 01 0A 01 01")), ResponseToken(bad)}),
+       NtlmTokenCheck::kRefused},
+      {"a field of the wrong type", NegTokenResp({Der(0xA0, Hex("02 01 01")), ResponseToken(good)}),
+       NtlmTokenCheck::kRefused},
+      {"fields out of order", NegTokenResp({ResponseToken(good), kNtlmMech}),
+       NtlmTokenCheck::kRefused},
+      {"responseToken twice", NegTokenResp({ResponseToken(good), ResponseToken(bad)}),
+       NtlmTokenCheck::kRefused},
+      {"an unknown field", NegTokenResp({kNegState, Der(0xA4, Der(0x04, {}))}),
+       NtlmTokenCheck::kRefused},
+      {"a byte after the token", Cat({kSpnegoChallenge, Hex("00")}), NtlmTokenCheck::kRefused},
+      {"an element after the SEQUENCE",
+       Der(0xA1, Cat({Der(0x30, Cat({kNegState, kNtlmMech})), ResponseToken(bad)})),
+       NtlmTokenCheck::kRefused},
+      {"a length in more octets than it needs", nonMinimal, NtlmTokenCheck::kRefused},
+      {"framing naming another mechanism", krb5Framed, NtlmTokenCheck::kRefused},
+      {"the message in the mechListMIC", NegTokenResp({kNegState, Der(0xA3, Der(0x04, bad))}),
+       NtlmTokenCheck::kRefused},
+      {"the message inside the mechanism token",
+       NegTokenResp(
+           {kNegState,
+            ResponseToken(Der(0x60, Cat({Hex("06 0A 2B 06 01 04 01 82 37 02 02 0A"), bad})))}),
+       NtlmTokenCheck::kRefused},
+      {"a second signature inside the message", NegTokenResp({ResponseToken(Cat({good, bad}))}),
+       NtlmTokenCheck::kRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CheckServerTokenForNtlm(c.token), c.verdict) << quorvel_test::ToHex(c.token);
+  }
+}
+
+// Connect with explicit credentials against a server whose CHALLENGE has an empty TargetName,
+// in each wrapping that once took it past the check. Before the check, gss-ntlmssp 1.2.0 wrote
+// through a null pointer here; each Connect runs in a child process so that such a crash fails
+// this test only.
+void ConnectAgainst(const Bytes& challenge) {
   quorvel_test::TestServer server(
-      quorvel_test::Script().ReadFrame().Reply(1, EmptyTargetName()).ExpectClose());
+      quorvel_test::Script().ReadFrame().Reply(1, challenge).ExpectClose());
   QuorvelCSC::Client client(std::string_view("QuorvelCSC"));
   try {
     client.Connect(
@@ -172,8 +279,19 @@ void ConnectAgainstEmptyTargetName() {
 TEST(NtlmChallengeTest, EmptyTargetNameFailsConnectInsteadOfCrashing) {
   ASSERT_EQ(Krb5Realm::Get().NtlmError(), "");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(ConnectAgainstEmptyTargetName(), ::testing::ExitedWithCode(0),
-              "refused with a ClientError");
+  const struct {
+    const char* name;
+    Bytes token;
+  } cases[] = {
+      {"plain", EmptyTargetName()},
+      {"negState claims the fields after it", OverlongNegState()},
+      {"supportedMech claims the responseToken's header", OverlongSupportedMech()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(ConnectAgainst(c.token), ::testing::ExitedWithCode(0),
+                "refused with a ClientError");
+  }
 }
 
 }  // namespace

@@ -154,6 +154,7 @@ TEST_F(ConnectTest, AnonymousModeSendsTheWordAnonymous) {
   // External credentials other than this text are refused, so a reply shows what was sent.
   RefServerOptions options;
   options.credentials = u"something else";
+  options.allowAnonymous = true;
   RefServer& server = Server(options);
   for (const std::u16string_view constr :
        {u"Anonymous", u"anonymous", u"[;];AUTHENTICATION=External;ANONYMOUS=True",

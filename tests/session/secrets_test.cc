@@ -1,8 +1,9 @@
 // Secrets do not outlive their use: no block of memory that the library gives back still holds
 // the password (in UTF-16 or UTF-8) or, in External mode, the credentials, and PASSWORD leaves
 // the settings table once the authentication exchange is over. This binary replaces the global
-// operator delete with one that searches every block freed on the test's own thread while a
-// scan is on (the in-process servers run on threads of their own and see the secrets by
+// operator delete, and the C library's free, which the security packages below the library
+// release their memory with, by ones that search every block freed on the test's own thread
+// while a scan is on (the in-process servers run on threads of their own and see the secrets by
 // design).
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -55,6 +56,29 @@ void* Allocate(std::size_t n) noexcept { return std::malloc(n == 0 ? 1 : n); }
 
 }  // namespace
 
+// The sanitizers replace the allocator themselves; there only the C++ releases are searched.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVEL_SCAN_FREE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVEL_SCAN_FREE 0
+#endif
+#endif
+#ifndef QUORVEL_SCAN_FREE
+#define QUORVEL_SCAN_FREE 1
+#endif
+
+#if QUORVEL_SCAN_FREE
+// The C library's own release, under the name it exports beside free.
+extern "C" void __libc_free(void* p) noexcept;
+
+// Interposes the C library's free for the whole process, the GSS-API mechanisms included.
+extern "C" void free(void* p) noexcept {
+  ScanBeforeFree(p);
+  __libc_free(p);
+}
+#endif
+
 // Every plain form is replaced, so each allocation and its release stay a matching pair. GCC
 // cannot see that through inlining and warns of a new/free mismatch that is not there.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -68,7 +92,9 @@ void* operator new[](std::size_t n) { return operator new(n); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
 void operator delete(void* p) noexcept {
+#if !QUORVEL_SCAN_FREE
   ScanBeforeFree(p);
+#endif
   std::free(p);
 }
 void operator delete[](void* p) noexcept { operator delete(p); }

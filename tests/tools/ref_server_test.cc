@@ -144,9 +144,9 @@ TEST(RefServerTest, RequiredAuthenticationGuardsEveryOtherFrame) {
       {"authenticated: echoed", kApplicationType, request, kApplicationType, std::nullopt},
       {"a refused authentication", 2, bad, 0, u"Invalid credentials"},
       {"unauthenticated again", kApplicationType, request, 0, kRefused},
-      {"anonymous", 2, anonymous, 2, std::nullopt},
-      {"authenticated anonymously: echoed", kApplicationType, request, kApplicationType,
-       std::nullopt},
+      {"anonymous, while credentials are checked", 2, anonymous, 0, u"Anonymous access refused"},
+      {"not authenticated by it", kApplicationType, request, 0, kRefused},
+      {"the configured credentials again", 2, good, 2, std::nullopt},
       {"a reset begins a new session", 7, {}, 7, std::nullopt},
       {"which has not authenticated", kApplicationType, request, 0, kRefused},
   };
@@ -159,6 +159,13 @@ TEST(RefServerTest, RequiredAuthenticationGuardsEveryOtherFrame) {
       EXPECT_EQ(reply.payload, request);
     }
   }
+
+  // Anonymous beside the credentials, when allowed.
+  options.allowAnonymous = true;
+  RefServer lenient(options);
+  RawClient guest(lenient.Port());
+  EXPECT_EQ(guest.Exchange(2, anonymous).type, 2);
+  EXPECT_EQ(guest.Exchange(kApplicationType, request).type, kApplicationType);
 
   // Off, as the library's own tests and the demo run it: anything is answered.
   RefServer open{RefServerOptions{}};
@@ -260,6 +267,7 @@ TEST(RefServerTest, DISABLED_RecordConnectFuzzSeeds) {
   RefServerOptions options;
   options.keytab = Krb5Realm::Get().Keytab();
   options.credentials = Utf8ToUtf16(quorvel_fuzz::kConnectModes[2].constr);
+  options.allowAnonymous = true;  // the anonymous mode is recorded too
   RefServer server(options);
   constexpr int8_t kCallType = kApplicationType;
   // Two operations: a Call (bit 2 clear), then a reset (bit 3 set); the library's own name.

@@ -1,6 +1,8 @@
 // quorvel-refserver: the reference server as a program, for applications' own test suites and
-// for trying the library by hand. It listens on loopback only.
+// for trying the library by hand. It listens on loopback only (IPv4, IPv6 or both).
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "quorvel/text.h"
 #include "ref_server.h"
@@ -21,12 +25,18 @@ namespace {
 constexpr const char* kUsage =
     R"(usage: quorvel-refserver --port N [options] [--run COMMAND [ARGS...]]
 
-Serves the server side of the Quorvel protocol on 127.0.0.1:N (N = 0: a free port). The port is
-printed on start as "listening on 127.0.0.1:N", on standard output, or with --run on standard
-error, so that it never mixes into the command's output. Without --run it serves until SIGINT or
-SIGTERM.
+Serves the server side of the Quorvel protocol on 127.0.0.1:N (N = 0: a free port), or on the
+loopback addresses --listen names. Where it listens is printed on start, as "listening on
+127.0.0.1:N" (with several addresses: "listening on 127.0.0.1:N, [::1]:N"), on standard output,
+or with --run on standard error, so that it never mixes into the command's output. Without --run
+it serves until SIGINT or SIGTERM.
 
-  --port N                 the port to listen on (required; 0 lets the system choose)
+  --port N                 the port to listen on (required; 0 lets the system choose one that
+                           is free on every address)
+  --listen ADDRESS         a loopback address to listen on, instead of 127.0.0.1: an IPv4 one
+                           (127.0.0.1) or ::1 (also as [::1]); "localhost" is both 127.0.0.1
+                           and ::1 (::1 only where the system has IPv6). Repeat it to listen on
+                           several, all on the one port
   --version V              the protocol version of the information reply (default 5): one
                            byte, 0 to 255; a client reads 128 to 255 as negative, which -128
                            to -1 also give
@@ -38,7 +48,9 @@ SIGTERM.
   --verdict-error TEXT     the error text of --verdict error (default "Access denied")
   --credentials TEXT       accept external authentication only with exactly this connection
                            string (a client in AUTHENTICATION=External mode sends its whole
-                           connection string)
+                           connection string), and refuse anonymous authentication with the
+                           error "Anonymous access refused"
+  --allow-anonymous        with --credentials, accept anonymous authentication too
   --keytab FILE            the Kerberos service keytab (default: KRB5_KTNAME)
   --max-payload BYTES      the largest frame payload read (default 1048576)
   --max-connections N      connections served at once (default 256)
@@ -52,11 +64,28 @@ SIGTERM.
                            answer only authentication, information and reset until the
                            connection has authenticated, and again after a refused
                            authentication or a reset; other frames get the error frame
-                           "Not authenticated" (default: on when --verdict, --verdict-error,
-                           --credentials or --keytab is given)
+                           "Not authenticated" (default: on whenever authentication is
+                           configured: --verdict, --verdict-error, --credentials,
+                           --allow-anonymous or --keytab given, or KRB5_KTNAME or
+                           NTLM_USER_FILE set)
   --run COMMAND [ARGS...]  start, run COMMAND with QUORVEL_REFSERVER_PORT set to the port, stop
                            when it ends, and exit with its status
   --help                   this text
+
+Misbehaviour on request, for tests of a client's deadline, time-out, cancel and error paths.
+N counts each connection's application requests from 1 (frames of every type but the
+protocol's own: 0, 1, 2, 5 and 7), so it does not depend on how the client authenticates; a
+pooled connection keeps counting from one session to the next:
+  --delay MS               write every reply, the handshake's too, MS milliseconds late
+  --stall-after N          answer N application requests, then read on but answer no more
+                           (0: not even the first): the client's wait runs into its TIMEOUT
+                           or deadline, or a Cancel
+  --cut-reply N            send half of the Nth reply, then close the connection: the client
+                           loses the connection in the middle of a frame
+  --close-after N          close the connection right after the Nth reply: the client's next
+                           request finds the connection lost
+  --error-reply N          answer the Nth request with the error frame "Requested failure":
+                           a server error, after which the connection serves on
 
 How to start each authentication mode of a client:
   AUTHENTICATION=None      any server: the client sends only the information request
@@ -106,6 +135,24 @@ void Report(std::string_view line) {
   }
 }
 
+// Whether the system lets a socket listen on ::1 (it does not where IPv6 is off).
+bool HasIpv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Whether the environment variable is set to something.
+bool InEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
 int RunChild(char** argv, uint16_t port, const sigset_t& original) {
   const pid_t child = ::fork();
   if (child < 0) {
@@ -134,8 +181,10 @@ int main(int argc, char** argv) {
   char** run = nullptr;
   std::optional<bool> requireAuth;
   // An application that configures how clients authenticate expects the server to hold them
-  // to it, as a real server does.
-  bool authConfigured = false;
+  // to it, as a real server does; Windows authentication may be configured through the
+  // environment alone.
+  bool authConfigured = InEnvironment("KRB5_KTNAME") || InEnvironment("NTLM_USER_FILE");
+  std::vector<std::string> addresses;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     const auto value = [&]() -> const char* {
@@ -176,6 +225,28 @@ int main(int argc, char** argv) {
     } else if (arg == "--credentials") {
       authConfigured = true;
       options.credentials = QuorvelCSC::Utf8ToUtf16(value());
+    } else if (arg == "--allow-anonymous") {
+      authConfigured = true;
+      options.allowAnonymous = true;
+    } else if (arg == "--listen") {
+      const std::string_view address(value());
+      if (address == "localhost") {
+        addresses.emplace_back("127.0.0.1");
+        if (HasIpv6Loopback()) addresses.emplace_back("::1");
+      } else {
+        addresses.emplace_back(address);
+      }
+    } else if (arg == "--delay") {
+      options.misbehaviour.delay =
+          std::chrono::milliseconds(Number<int>(value(), 0, 3600000, "--delay"));
+    } else if (arg == "--stall-after") {
+      options.misbehaviour.stallAfter = Number<uint32_t>(value(), 0, 1000000000, "--stall-after");
+    } else if (arg == "--cut-reply") {
+      options.misbehaviour.cutReply = Number<uint32_t>(value(), 1, 1000000000, "--cut-reply");
+    } else if (arg == "--close-after") {
+      options.misbehaviour.closeAfter = Number<uint32_t>(value(), 1, 1000000000, "--close-after");
+    } else if (arg == "--error-reply") {
+      options.misbehaviour.errorReply = Number<uint32_t>(value(), 1, 1000000000, "--error-reply");
     } else if (arg == "--keytab") {
       authConfigured = true;
       options.keytab = value();
@@ -202,6 +273,7 @@ int main(int argc, char** argv) {
   if (!port) Usage("--port is required");
   options.requireAuthentication = requireAuth.value_or(authConfigured);
   options.port = *port;
+  if (!addresses.empty()) options.addresses = std::move(addresses);
 
   // The signals that stop the server are taken by sigwait, so they are blocked before any
   // thread starts and every thread inherits the mask.
@@ -221,7 +293,11 @@ int main(int argc, char** argv) {
   }
   // With --run, standard output is the command's.
   FILE* const own = run != nullptr ? stderr : stdout;
-  std::fprintf(own, "listening on 127.0.0.1:%u\n", static_cast<unsigned>(server->Port()));
+  std::string endpoints;
+  for (const std::string& endpoint : server->Endpoints()) {
+    endpoints += (endpoints.empty() ? "" : ", ") + endpoint;
+  }
+  std::fprintf(own, "listening on %s\n", endpoints.c_str());
   std::fflush(own);
 
   if (run != nullptr) return RunChild(run, server->Port(), original);

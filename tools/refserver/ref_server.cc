@@ -54,6 +54,12 @@ class SocketFrameIo final : public FrameIo {
 
   // Between frames a connection may rest this long (a pooled one does); 0: for ever.
   void SetIdleTimeout(std::chrono::milliseconds idle) { m_IdleTimeout = idle; }
+  // Every frame is written this much later.
+  void SetReplyDelay(std::chrono::milliseconds delay) { m_Delay = delay; }
+  // The next frame written is cut off after half its bytes, and the connection then ends.
+  void CutNextFrame() { m_CutNext = true; }
+  // Ends the connection for `why`: nothing more is read or written.
+  void End(std::string why) { Fail(std::move(why)); }
 
   bool ReadFrame(int8_t& type, std::vector<uint8_t>& payload) override {
     if (m_Broken) return false;
@@ -88,7 +94,7 @@ class SocketFrameIo final : public FrameIo {
   }
 
   void WriteFrame(int8_t type, std::span<const uint8_t> payload) override {
-    if (m_Broken) return;
+    if (m_Broken || !Delay()) return;
     const auto len = static_cast<uint32_t>(payload.size());
     uint8_t header[kHeaderSize] = {static_cast<uint8_t>(type),
                                    0,
@@ -100,6 +106,17 @@ class SocketFrameIo final : public FrameIo {
                                    static_cast<uint8_t>(len >> 24)};
     iovec parts[2] = {{header, kHeaderSize},
                       {const_cast<uint8_t*>(payload.data()), payload.size()}};
+    const size_t whole = kHeaderSize + payload.size();
+    if (m_CutNext) {
+      // Half of the frame, then the end: the client has begun a frame that never completes.
+      const size_t half = whole / 2;
+      if (half <= kHeaderSize) {
+        parts[0].iov_len = half;
+        parts[1].iov_len = 0;
+      } else {
+        parts[1].iov_len = half - kHeaderSize;
+      }
+    }
     size_t index = 0;
     while (index < 2) {
       msghdr msg{};
@@ -123,6 +140,10 @@ class SocketFrameIo final : public FrameIo {
         parts[index].iov_len -= sent;
       }
     }
+    if (m_CutNext) {
+      Fail("cut a reply short after " + std::to_string(whole / 2) + " of its " +
+           std::to_string(whole) + " bytes, on request");
+    }
   }
 
   // Why the connection cannot go on, once ReadFrame gave false or a write failed; empty before.
@@ -133,6 +154,26 @@ class SocketFrameIo final : public FrameIo {
     if (!m_Broken) m_Failure = std::move(why);
     m_Broken = true;
     return false;
+  }
+
+  // Waits out the reply delay; false when the connection ended meanwhile (the client went, or
+  // the server is stopping and shut the socket down), so that a stopping server never waits
+  // for a delay to pass.
+  bool Delay() {
+    if (m_Delay.count() <= 0) return true;
+    const Clock::time_point until = Clock::now() + m_Delay;
+    for (;;) {
+      // Rounded up, so that the reply never leaves before its time.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return true;
+      // Only the end of the stream wakes this wait: a request the client sends meanwhile waits
+      // its turn.
+      pollfd p{m_Fd, POLLRDHUP, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Fail(Why("poll failed"));
+      if (r > 0) return Fail("the connection ended while a reply was delayed");
+    }
   }
 
   static std::string Why(const char* what) {
@@ -196,6 +237,8 @@ class SocketFrameIo final : public FrameIo {
   std::chrono::milliseconds m_IdleTimeout{0};
   size_t m_LastRead = 0;
   bool m_Broken = false;
+  std::chrono::milliseconds m_Delay{0};
+  bool m_CutNext = false;
   std::string m_Failure;
 };
 
@@ -217,16 +260,75 @@ void WriteArchive(FrameIo& io, int8_t type, ArchiveX& ar) {
   io.WriteFrame(type, ar.View());
 }
 
-// "127.0.0.1:40312", the connection's peer as reports name it.
-std::string PeerOf(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  char host[INET_ADDRSTRLEN] = "?";
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
-      ::inet_ntop(AF_INET, &sa.sin_addr, host, sizeof host) == nullptr) {
-    return "unknown peer";
+// "127.0.0.1:40312" or "[::1]:40312", for an address of either family.
+std::string EndpointText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (ss.ss_family == AF_INET) {
+    const auto& sa = reinterpret_cast<const sockaddr_in&>(ss);
+    if (::inet_ntop(AF_INET, &sa.sin_addr, host, sizeof host) == nullptr) return "?";
+    return std::string(host) + ":" + std::to_string(ntohs(sa.sin_port));
   }
-  return std::string(host) + ":" + std::to_string(ntohs(sa.sin_port));
+  if (ss.ss_family == AF_INET6) {
+    const auto& sa = reinterpret_cast<const sockaddr_in6&>(ss);
+    if (::inet_ntop(AF_INET6, &sa.sin6_addr, host, sizeof host) == nullptr) return "?";
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(sa.sin6_port));
+  }
+  return "?";
+}
+
+// The connection's peer as reports name it.
+std::string PeerOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown peer";
+  return EndpointText(ss);
+}
+
+// A listening address, from its text ("127.0.0.1", "::1" or "[::1]"): only loopback addresses,
+// since the server accepts whatever credentials it is configured to and echoes what it gets.
+sockaddr_storage LoopbackAddress(const std::string& text, uint16_t port) {
+  std::string host = text;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  sockaddr_storage ss{};
+  auto& v4 = reinterpret_cast<sockaddr_in&>(ss);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(ss);
+  if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    if ((ntohl(v4.sin_addr.s_addr) >> 24) == 127) {
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(port);
+      return ss;
+    }
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr)) {
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(port);
+      return ss;
+    }
+  }
+  throw std::runtime_error("cannot listen on " + text +
+                           ": not a loopback address (127.0.0.1 to 127.255.255.254, or ::1)");
+}
+
+// The socket address's length for bind().
+socklen_t AddressLength(const sockaddr_storage& ss) {
+  return ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+void SetPort(sockaddr_storage& ss, uint16_t port) {
+  if (ss.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6&>(ss).sin6_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in&>(ss).sin_port = htons(port);
+  }
+}
+
+// Whether a request is the application's own (counted for Misbehaviour) rather than one of the
+// protocol's frames.
+bool IsApplicationFrame(int8_t type) {
+  return type != kFrameError && type != kFrameSecurityToken && type != kFrameExternalAuth &&
+         type != kFrameInformation && type != kFrameReset;
 }
 
 std::string FrameName(int8_t type) {
@@ -306,8 +408,12 @@ class ReportingIo final : public FrameIo {
   }
 
   void WriteFrame(int8_t type, std::span<const uint8_t> payload) override {
+    const bool broken = !m_Io.Failure().empty();
     m_Io.WriteFrame(type, payload);
-    const std::string verdict = Verdict(m_Request, m_RequestLength, type, payload);
+    // A reply cut short, or one the connection's end overtook, was not the answer given.
+    const std::string verdict = !broken && !m_Io.Failure().empty()
+                                    ? "reply not sent whole"
+                                    : Verdict(m_Request, m_RequestLength, type, payload);
     if (!m_Pending) {
       // A second frame for one request: only the token exchange's last reply does that.
       m_Report(m_Peer + ": then " + verdict);
@@ -362,26 +468,71 @@ class VerdictFrameIo final : public FrameIo {
 }  // namespace
 
 RefServer::RefServer(RefServerOptions options) : m_Options(std::move(options)) {
-  m_Listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(m_Options.port);
-  const int one = 1;
-  if (m_Listen >= 0) ::setsockopt(m_Listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (m_Listen < 0 || ::bind(m_Listen, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(m_Listen, 128) != 0 || ::pipe2(m_Wake, O_CLOEXEC) != 0) {
-    // The reason is the failed call's, taken before close() can change errno.
-    const std::string why = "cannot listen on 127.0.0.1:" + std::to_string(m_Options.port) + ": " +
-                            std::strerror(errno);
-    if (m_Listen >= 0) ::close(m_Listen);
+  if (m_Options.addresses.empty()) throw std::runtime_error("no address to listen on");
+  std::string why;
+  if (!Listen(m_Options.port, why) || ::pipe2(m_Wake, O_CLOEXEC) != 0) {
+    if (why.empty()) why = std::string("cannot make a pipe: ") + std::strerror(errno);
+    for (const int fd : m_Listen) ::close(fd);
     throw std::runtime_error(why);
   }
-  socklen_t len = sizeof sa;
-  ::getsockname(m_Listen, reinterpret_cast<sockaddr*>(&sa), &len);
-  m_Port = ntohs(sa.sin_port);
   m_Acceptor = std::thread([this] { AcceptLoop(); });
 }
+
+bool RefServer::Listen(uint16_t port, std::string& why) {
+  std::vector<sockaddr_storage> addresses;
+  for (const std::string& text : m_Options.addresses) {
+    addresses.push_back(LoopbackAddress(text, port));
+  }
+  // With port 0 the first address's free port may be taken on another: then all begin again.
+  constexpr int kAttempts = 32;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    uint16_t chosen = port;
+    bool again = false;
+    for (sockaddr_storage& sa : addresses) {
+      SetPort(sa, chosen);
+      const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      if (fd >= 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        // ::1 serves IPv6 alone; 127.0.0.1 has a socket of its own.
+        if (sa.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      }
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), AddressLength(sa)) != 0 ||
+          ::listen(fd, 128) != 0) {
+        // The reason is the failed call's, taken before close() can change errno.
+        const int error = errno;
+        why = "cannot listen on " + EndpointText(sa) + ": " + std::strerror(error);
+        if (fd >= 0) ::close(fd);
+        again = port == 0 && error == EADDRINUSE && !m_Listen.empty();
+        break;
+      }
+      m_Listen.push_back(fd);
+      if (chosen == 0) {
+        sockaddr_storage bound{};
+        socklen_t len = sizeof bound;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+        chosen = bound.ss_family == AF_INET6
+                     ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
+                     : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+      }
+    }
+    if (m_Listen.size() == addresses.size()) {
+      m_Port = chosen;
+      m_Endpoints.clear();
+      for (sockaddr_storage& sa : addresses) {
+        SetPort(sa, chosen);
+        m_Endpoints.push_back(EndpointText(sa));
+      }
+      return true;
+    }
+    for (const int fd : m_Listen) ::close(fd);
+    m_Listen.clear();
+    if (!again) return false;
+  }
+  return false;
+}
+
+std::vector<std::string> RefServer::Endpoints() const { return m_Endpoints; }
 
 RefServer::~RefServer() {
   (void)!::write(m_Wake[1], "x", 1);
@@ -396,7 +547,7 @@ RefServer::~RefServer() {
     }
   }
   for (Session& s : m_Sessions) s.thread.join();
-  ::close(m_Listen);
+  for (const int fd : m_Listen) ::close(fd);
   ::close(m_Wake[0]);
   ::close(m_Wake[1]);
 }
@@ -417,11 +568,21 @@ bool RefServer::WaitForOpen(int n, std::chrono::milliseconds timeout) const {
 }
 
 void RefServer::AcceptLoop() {
+  std::vector<pollfd> polled;
+  for (const int fd : m_Listen) polled.push_back({fd, POLLIN, 0});
+  polled.push_back({m_Wake[0], POLLIN, 0});
+  size_t next = 0;  // the listener to look at first, in turn, so none is starved
   for (;;) {
-    pollfd p[2] = {{m_Listen, POLLIN, 0}, {m_Wake[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) continue;
-    if (p[1].revents != 0) return;
-    const int fd = ::accept4(m_Listen, nullptr, nullptr, SOCK_CLOEXEC);
+    for (pollfd& p : polled) p.revents = 0;
+    if (::poll(polled.data(), polled.size(), -1) < 0) continue;
+    if (polled.back().revents != 0) return;
+    int fd = -1;
+    for (size_t i = 0; i < m_Listen.size() && fd < 0; ++i) {
+      const size_t at = (next + i) % m_Listen.size();
+      if (polled[at].revents == 0) continue;
+      next = at + 1;
+      fd = ::accept4(m_Listen[at], nullptr, nullptr, SOCK_CLOEXEC);
+    }
     if (fd < 0) continue;
     const size_t index = static_cast<size_t>(m_Accepted++);
     ReapFinished();
@@ -461,8 +622,10 @@ void RefServer::ReapFinished() {
 
 void RefServer::Serve(Session& session) {
   {
+    const Misbehaviour& misbehave = m_Options.misbehaviour;
     SocketFrameIo socket(session.fd, m_Options.maxPayload, m_Options.frameTimeout);
     socket.SetIdleTimeout(m_Options.idleTimeout);
+    socket.SetReplyDelay(misbehave.delay);
     std::optional<ReportingIo> reporting;
     if (m_Options.report) reporting.emplace(socket, m_Options.report, session.fd);
     FrameIo& io = reporting ? static_cast<FrameIo&>(*reporting) : socket;
@@ -470,10 +633,29 @@ void RefServer::Serve(Session& session) {
     std::vector<uint8_t> payload;
     bool first = true;
     bool authenticated = false;
+    uint32_t requests = 0;  // the connection's application requests so far
     while (io.ReadFrame(type, payload)) {
       if (first) RecordFirstType(session.index, type);
       first = false;
-      if (!AnswerGuarded(io, type, std::exchange(payload, {}), authenticated)) break;
+      if (!IsApplicationFrame(type)) {
+        if (!AnswerGuarded(io, type, std::exchange(payload, {}), authenticated)) break;
+        continue;
+      }
+      if (requests < UINT32_MAX) ++requests;
+      // A stalled server still reads, as one that hangs in its own work does: the client's
+      // writes go through and only its wait for the reply is left to end.
+      if (misbehave.stallAfter && requests > *misbehave.stallAfter) continue;
+      if (requests == misbehave.cutReply) socket.CutNextFrame();
+      if (requests == misbehave.errorReply) {
+        WriteError(io, u"Requested failure");
+      } else if (!AnswerGuarded(io, type, std::exchange(payload, {}), authenticated)) {
+        break;
+      }
+      if (requests == misbehave.closeAfter) {
+        socket.End("closed on request after the reply to application request " +
+                   std::to_string(requests));
+        break;
+      }
     }
     if (reporting) {
       std::unique_lock<std::mutex> lock(m_Mutex);
@@ -587,9 +769,16 @@ void RefServer::ServeExternal(FrameIo& io, const std::vector<uint8_t>& payload) 
     return;
   }
   const bool anonymous = *credentials == u"Anonymous";
-  if (!anonymous && m_Options.credentials && *credentials != *m_Options.credentials) {
-    WriteError(io, u"Invalid credentials");
-    return;
+  if (m_Options.credentials) {
+    // A server that checks credentials lets nobody in without them, unless told to.
+    if (anonymous && !m_Options.allowAnonymous) {
+      WriteError(io, u"Anonymous access refused");
+      return;
+    }
+    if (!anonymous && *credentials != *m_Options.credentials) {
+      WriteError(io, u"Invalid credentials");
+      return;
+    }
   }
   switch (m_Options.verdict) {
     case Verdict::Error:

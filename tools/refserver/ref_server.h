@@ -1,5 +1,6 @@
 // The reference server: a small server of our own that speaks the server side of the protocol on
-// 127.0.0.1, for the demo, the integration tests and applications' own test suites.
+// loopback (127.0.0.1, ::1 or both), for the demo, the integration tests and applications' own
+// test suites.
 //
 // What it serves, frame type by frame type:
 //  - 1 (security token): the token exchange of Windows authentication, through a SPNEGO
@@ -10,7 +11,7 @@
 //    text; "Anonymous" is the anonymous request. The verdict is configurable: accept (a reply
 //    archive of the strings "Authenticated" and "Anonymous" or "External"), an empty reply, or
 //    an error frame. With `credentials` set, external credentials other than that text are
-//    refused.
+//    refused, and so is the anonymous request unless `allowAnonymous` says otherwise.
 //  - 5 (information): the reply archive of the configured version char and server name, or an
 //    empty reply.
 //  - 7 (reset): an empty reply; FailResets and StallResets make the next resets fail.
@@ -29,6 +30,9 @@
 // that is not the archive its type calls for gets an error frame, a client that stops
 // reading is dropped once a write has waited `frameTimeout`, and a connection that sends
 // nothing for `idleTimeout` between frames is ended, so idle clients cannot hold every slot.
+//
+// On request it also misbehaves as a slow, stalled or failing server does, so that applications
+// can test their deadline, time-out, cancel and error paths (`Misbehaviour`).
 //
 // Thread safety: every member may be called from any thread while the server runs.
 #pragma once
@@ -57,9 +61,32 @@ inline constexpr int8_t kFrameFail = 11;
 // What the server answers to external and anonymous authentication.
 enum class Verdict { Accept, Empty, Error };
 
+// How the server misbehaves, for applications' tests of what their client does then. Requests
+// are counted on each connection on its own, from 1, and only the application's: every frame
+// type but the protocol's own (0 error, 1 security token, 2 external authentication,
+// 5 information, 7 reset), so that the count does not depend on how a session authenticates.
+// A pooled connection keeps its count from one session to the next.
+struct Misbehaviour {
+  // Every reply frame, the handshake's too, is written this much later.
+  std::chrono::milliseconds delay{0};
+  // After answering this many application requests, a connection reads on but answers nothing
+  // more (0: not even the first); none: never.
+  std::optional<uint32_t> stallAfter;
+  // The reply to this application request is cut off after half its bytes and the connection
+  // closed; 0: never.
+  uint32_t cutReply = 0;
+  // The connection is closed right after the reply to this application request; 0: never.
+  uint32_t closeAfter = 0;
+  // This application request is answered with the error frame "Requested failure"; 0: never.
+  uint32_t errorReply = 0;
+};
+
 struct RefServerOptions {
-  // 0: a port the system chooses.
+  // 0: a port the system chooses; with several addresses, one free on all of them.
   uint16_t port = 0;
+  // The loopback addresses to listen on, all on the same port: IPv4 ones (127.0.0.1) and ::1.
+  // Anything else is refused: the server trusts whoever reaches it.
+  std::vector<std::string> addresses = {"127.0.0.1"};
   // The char item of the information reply, sent as it stands: values of 128 and more are how
   // a client's signed version byte goes negative.
   char16_t version = 5;
@@ -73,8 +100,10 @@ struct RefServerOptions {
   Verdict verdict = Verdict::Accept;
   // The text of the error frame of Verdict::Error.
   std::u16string verdictError = u"Access denied";
-  // When set, external authentication succeeds only with exactly this credentials text.
+  // When set, external authentication succeeds only with exactly this credentials text, and the
+  // anonymous request is refused ("Anonymous access refused") unless allowAnonymous is set.
   std::optional<std::u16string> credentials;
+  bool allowAnonymous = false;
   // The largest payload the server reads; a longer frame ends its connection.
   uint32_t maxPayload = 1u << 20;
   size_t maxConnections = 256;
@@ -92,12 +121,14 @@ struct RefServerOptions {
   // it ends, with why, and for every request frame: the peer, the frame's type and length, and
   // what the server made of it. Called from the session threads, several at once.
   std::function<void(std::string_view)> report;
+  Misbehaviour misbehaviour;
 };
 
 class RefServer {
  public:
   // Starts listening and serving. Throws std::runtime_error when the port cannot be had, saying
-  // why ("cannot listen on 127.0.0.1:N: Address already in use").
+  // why ("cannot listen on 127.0.0.1:N: Address already in use"), or when an address is not a
+  // loopback address.
   explicit RefServer(RefServerOptions options = {});
   // Stops: ends every connection at once, joins every thread, closes every descriptor.
   ~RefServer();
@@ -105,6 +136,8 @@ class RefServer {
   RefServer& operator=(const RefServer&) = delete;
 
   uint16_t Port() const { return m_Port; }
+  // Where it listens, as "127.0.0.1:N" and "[::1]:N", in the order of `addresses`.
+  std::vector<std::string> Endpoints() const;
   // Connections accepted so far.
   int Accepted() const { return m_Accepted.load(); }
   // Connections being served now.
@@ -132,6 +165,9 @@ class RefServer {
 
   void AcceptLoop();
   void Serve(Session& session);
+  // Binds and listens on every address, on `port` (0: the first address's free port is taken
+  // for the others too); false, with the failure in `why`, when one cannot be had.
+  bool Listen(uint16_t port, std::string& why);
   // Answers one request; false when the connection is to end.
   bool Answer(FrameIo& io, int8_t type, std::vector<uint8_t> payload);
   // The token exchange of Windows authentication, begun by a client whose frame carries its
@@ -146,7 +182,8 @@ class RefServer {
   void ReapFinished();
 
   const RefServerOptions m_Options;
-  int m_Listen = -1;
+  std::vector<int> m_Listen;  // one socket for each address
+  std::vector<std::string> m_Endpoints;
   int m_Wake[2] = {-1, -1};
   uint16_t m_Port = 0;
   std::atomic<int> m_Accepted{0};
