@@ -114,6 +114,16 @@ TEST(Connector, ConnectsTimedAndUntimedByAddressAndName) {
   }
 }
 
+// Brackets hold an IPv6 address and nothing else: what else stands in them is no server name,
+// and is never handed to the resolver.
+TEST(Connector, BracketsHoldOnlyAnIPv6Address) {
+  for (const char* name : {"[localhost]", "[127.0.0.1]", "[]"}) {
+    const ClientError e = ConnectFailure(kLibraryName, name, 80, 1000);
+    EXPECT_EQ(e.Code(), ErrorCode::HostNotFound);
+    EXPECT_EQ(e.Message(), Unable(name, 80) + u"\r\ngethostbyname failed: 11001");
+  }
+}
+
 TEST(Connector, PortWrapsToItsLow16BitsWhileMessagesShowTheArgument) {
   Listener server;
   const SocketHandle s = InternalConnect(kLibraryName, u"127.0.0.1", server.Port() + 65536, 0);
