@@ -4,7 +4,7 @@
 set -eu
 PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev
 clang libclang-rt-14-dev iproute2 util-linux mono-mcs mono-runtime
-krb5-kdc krb5-admin-server krb5-user libkrb5-dev gss-ntlmssp
+krb5-kdc krb5-admin-server krb5-user libkrb5-dev gss-ntlmssp libc-ares-dev
 g++-mingw-w64-x86-64-posix wine wine64 winbind jq groff-base
 dpkg-dev debhelper lintian build-essential abigail-tools libmsgpack-dev doxygen python3"
 

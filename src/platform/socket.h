@@ -33,6 +33,7 @@ inline constexpr int SOCKET_ERROR = -1;
 
 // Winsock's values, spelled so they cannot collide with the host's own macros.
 inline constexpr int kAfInet = 2;
+inline constexpr int kAfInet6 = 23;
 inline constexpr int kSockStream = 1;
 inline constexpr int kIpProtoTcp = 6;
 inline constexpr int kSolSocket = 0xFFFF;
@@ -60,6 +61,7 @@ inline constexpr bool kAbortEndsWaits = false;
 #else
 inline constexpr bool kAbortEndsWaits = true;
 #endif
+inline constexpr uint32_t kWsaMaxEvents = 64;
 
 // Winsock error numbers.
 inline constexpr int WSAEINTR = 10004;
@@ -105,6 +107,17 @@ struct SockAddrIn {
 };
 static_assert(sizeof(SockAddrIn) == 16);
 
+// An IPv4 or IPv6 socket address: `family` kAfInet (the first 4 bytes of `addr` used) or
+// kAfInet6 (all 16, with the scope of a link-local address), the port in network byte order.
+struct SockAddr {
+  int family = 0;
+  uint16_t port = 0;
+  std::array<uint8_t, 16> addr{};
+  uint32_t scopeId = 0;
+
+  bool operator==(const SockAddr&) const = default;
+};
+
 struct WSADATA {
   uint16_t wVersion = 0;
   uint16_t wHighVersion = 0;
@@ -133,10 +146,17 @@ void WSASetLastError(int err);
 // text for the Winsock number. Empty when the layer raised the failure itself (an invalid handle
 // or argument) or the host has no text for it. Read it before the next call on the thread.
 std::string LastSystemErrorText();
+// Records a failed name lookup (platform/resolver.h): `wsaError` for WSAGetLastError and, on
+// POSIX, `resolverCode`, the getaddrinfo code (EAI_*) it stands for, for LastSystemErrorText
+// (0: none).
+void SetLookupError(int wsaError, int resolverCode);
 
+// `af` kAfInet or kAfInet6 (an IPv6-only socket), with kSockStream and kIpProtoTcp.
 SOCKET socket(int af, int type, int protocol);
 int closesocket(SOCKET s);
 int connect(SOCKET s, const SockAddrIn* name, int namelen);
+// The same for an address of either family, on a socket made for that family.
+int connect(SOCKET s, const SockAddr& name);
 int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen);
 int ioctlsocket(SOCKET s, uint32_t cmd, uint32_t* argp);
 
@@ -146,11 +166,6 @@ uint16_t Htons(uint16_t hostshort);
 // The 4 bytes of a dotted IPv4 address ("a.b.c.d"), or 255.255.255.255 (INADDR_NONE) when the
 // text is not one.
 std::array<uint8_t, 4> inet_addr(const char* cp);
-
-// The first IPv4 address of a host name, like gethostbyname, but reentrant: nothing is kept in a
-// static buffer. On failure returns nothing and records WSAHOST_NOT_FOUND, WSATRY_AGAIN,
-// WSANO_RECOVERY or WSANO_DATA.
-std::optional<std::array<uint8_t, 4>> gethostbyname(const char* name);
 
 // Receives up to `len` bytes: the count received, 0 when the peer has closed, SOCKET_ERROR on a
 // failure or when the receive time limit ran out (WSAETIMEDOUT). `flags` is 0 or kMsgNoWait:
@@ -176,8 +191,10 @@ WSAEVENT WSACreateEvent();
 bool WSACloseEvent(WSAEVENT ev);
 // Selecting FD_CONNECT makes the socket non-blocking; 0 cancels the selection.
 int WSAEventSelect(SOCKET s, WSAEVENT ev, long networkEvents);
-// Waits for one selected event, up to `timeoutMs` (kWsaInfinite: no limit). Returns
-// kWsaWaitEvent0, kWsaWaitTimeout or kWsaWaitFailed.
+// Waits up to `timeoutMs` (kWsaInfinite: no limit) for the connect event of one of `count`
+// sockets (at most kWsaMaxEvents; `waitAll` true only with one). Returns kWsaWaitEvent0 plus the
+// index of the first one whose connect has completed (or failed), kWsaWaitTimeout or
+// kWsaWaitFailed.
 uint32_t WSAWaitForMultipleEvents(uint32_t count, const WSAEVENT* events, bool waitAll,
                                   uint32_t timeoutMs, bool alertable);
 int WSAEnumNetworkEvents(SOCKET s, WSAEVENT ev, WSANETWORKEVENTS* events);

@@ -197,9 +197,9 @@ bool SetNonBlocking(int fd, bool on) {
   return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
 }
 
-// poll() on one descriptor with a limit in milliseconds that survives signals: the remaining time
-// is recomputed after an interruption. Returns poll's result.
-int PollFor(int fd, short events, uint32_t timeoutMs, short* revents) {
+// poll() on `count` descriptors with a limit in milliseconds that survives signals: the
+// remaining time is recomputed after an interruption. Returns poll's result.
+int PollAll(pollfd* fds, nfds_t count, uint32_t timeoutMs) {
   using Clock = std::chrono::steady_clock;
   const bool unlimited = timeoutMs == kWsaInfinite;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -210,18 +210,22 @@ int PollFor(int fd, short events, uint32_t timeoutMs, short* revents) {
           std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       wait = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
     }
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, wait);
-    if (r > 0) {
-      *revents = p.revents;
-      return r;
-    }
+    const int r = ::poll(fds, count, wait);
+    if (r > 0) return r;
     if (r == 0) {
       if (unlimited || Clock::now() >= deadline) return 0;
       continue;  // a step of a wait longer than poll() takes at once
     }
     if (errno != EINTR) return r;
   }
+}
+
+// The same on one descriptor, with what happened to it in `revents`.
+int PollFor(int fd, short events, uint32_t timeoutMs, short* revents) {
+  pollfd p{fd, events, 0};
+  const int r = PollAll(&p, 1, timeoutMs);
+  if (r > 0) *revents = p.revents;
+  return r;
 }
 
 }  // namespace
@@ -243,6 +247,11 @@ int WSAStartup(uint16_t version, WSADATA* data) {
 int WSAGetLastError() { return t_LastError; }
 void WSASetLastError(int err) { Record(err, ToErrno(err)); }
 
+void SetLookupError(int wsaError, int resolverCode) {
+  Record(wsaError, 0);
+  t_LastResolver = resolverCode;
+}
+
 std::string LastSystemErrorText() {
   if (t_LastResolver != 0) return ::gai_strerror(t_LastResolver);
   if (t_LastErrno == 0) return std::string();
@@ -251,14 +260,20 @@ std::string LastSystemErrorText() {
 }
 
 SOCKET socket(int af, int type, int protocol) {
-  if (af != kAfInet || type != kSockStream || protocol != kIpProtoTcp) {
+  if ((af != kAfInet && af != kAfInet6) || type != kSockStream || protocol != kIpProtoTcp) {
     Fail(WSAEAFNOSUPPORT);
     return INVALID_SOCKET;
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  int fd = ::socket(af == kAfInet6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     FailErrno();
     return INVALID_SOCKET;
+  }
+  if (af == kAfInet6) {
+    // Connects to IPv6 addresses only, as a Winsock IPv6 socket does by default; IPv4 has
+    // sockets of its own.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   }
   if (fd == 0) {
     // Handle 0 means "no connection" to our callers, so descriptor 0 must never be handed out:
@@ -287,19 +302,42 @@ int closesocket(SOCKET s) {
 int connect(SOCKET s, const SockAddrIn* name, int namelen) {
   if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
   if (name == nullptr || namelen != static_cast<int>(sizeof(SockAddrIn))) return Fail(WSAEFAULT);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = name->port;  // already in network byte order
-  std::memcpy(&sa.sin_addr, name->addr.data(), 4);
-  if (::connect(Fd(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return 0;
+  SockAddr to;
+  to.family = kAfInet;
+  to.port = name->port;
+  std::memcpy(to.addr.data(), name->addr.data(), 4);
+  return connect(s, to);
+}
+
+int connect(SOCKET s, const SockAddr& name) {
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (name.family == kAfInet) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = name.port;  // already in network byte order
+    std::memcpy(&sa->sin_addr, name.addr.data(), 4);
+    len = sizeof *sa;
+  } else if (name.family == kAfInet6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = name.port;
+    std::memcpy(&sa->sin6_addr, name.addr.data(), 16);
+    sa->sin6_scope_id = name.scopeId;
+    len = sizeof *sa;
+  } else {
+    return Fail(WSAEAFNOSUPPORT);
+  }
+  if (::connect(Fd(s), reinterpret_cast<const sockaddr*>(&ss), len) == 0) return 0;
   if (errno != EINTR) return FailErrno();
   // An interrupted blocking connect goes on in the background: wait for its outcome, as a
   // blocking Winsock connect would.
   short revents = 0;
   if (PollFor(Fd(s), POLLOUT, kWsaInfinite, &revents) < 0) return FailErrno();
   int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return FailErrno();
+  socklen_t errLen = sizeof err;
+  if (::getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return FailErrno();
   if (err != 0) return FailErrno(err);
   return 0;
 }
@@ -342,51 +380,6 @@ std::array<uint8_t, 4> inet_addr(const char* cp) {
   if (cp == nullptr) return out;
   const in_addr_t a = ::inet_addr(cp);
   std::memcpy(out.data(), &a, 4);
-  return out;
-}
-
-std::optional<std::array<uint8_t, 4>> gethostbyname(const char* name) {
-  if (name == nullptr) {
-    Fail(WSAEFAULT);
-    return std::nullopt;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(name, nullptr, &hints, &res);
-  if (rc != 0 || res == nullptr) {
-    switch (rc) {
-      case EAI_AGAIN:
-        Fail(WSATRY_AGAIN);
-        break;
-      case EAI_FAIL:
-        Fail(WSANO_RECOVERY);
-        break;
-#ifdef EAI_NODATA
-      case EAI_NODATA:
-#endif
-      case EAI_ADDRFAMILY:
-        Fail(WSANO_DATA);
-        break;
-      case EAI_MEMORY:
-        Fail(WSAENOBUFS);
-        break;
-      case EAI_SYSTEM:
-        FailErrno();
-        break;
-      default:
-        Fail(WSAHOST_NOT_FOUND);
-        break;  // EAI_NONAME and anything unexpected
-    }
-    if (rc != 0 && rc != EAI_SYSTEM) t_LastResolver = rc;
-    if (res != nullptr) ::freeaddrinfo(res);
-    return std::nullopt;
-  }
-  std::array<uint8_t, 4> out{};
-  const auto* sa = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-  std::memcpy(out.data(), &sa->sin_addr, 4);
-  ::freeaddrinfo(res);
   return out;
 }
 
@@ -487,20 +480,29 @@ int WSAEventSelect(SOCKET s, WSAEVENT ev, long networkEvents) {
   return 0;
 }
 
-uint32_t WSAWaitForMultipleEvents(uint32_t count, const WSAEVENT* events, bool /*waitAll*/,
+uint32_t WSAWaitForMultipleEvents(uint32_t count, const WSAEVENT* events, bool waitAll,
                                   uint32_t timeoutMs, bool /*alertable*/) {
-  if (count != 1 || events == nullptr || events[0] == nullptr || events[0]->fd < 0 ||
-      (events[0]->events & kFdConnect) == 0) {
+  if (count == 0 || count > kWsaMaxEvents || events == nullptr || (waitAll && count != 1)) {
     Fail(WSAEINVAL);
     return kWsaWaitFailed;
   }
-  short revents = 0;
-  const int r = PollFor(events[0]->fd, POLLOUT, timeoutMs, &revents);
+  pollfd fds[kWsaMaxEvents];
+  for (uint32_t i = 0; i < count; ++i) {
+    if (events[i] == nullptr || events[i]->fd < 0 || (events[i]->events & kFdConnect) == 0) {
+      Fail(WSAEINVAL);
+      return kWsaWaitFailed;
+    }
+    fds[i] = pollfd{events[i]->fd, POLLOUT, 0};
+  }
+  const int r = PollAll(fds, count, timeoutMs);
   if (r < 0) {
     FailErrno();
     return kWsaWaitFailed;
   }
-  return r == 0 ? kWsaWaitTimeout : kWsaWaitEvent0;
+  for (uint32_t i = 0; i < count && r > 0; ++i) {
+    if (fds[i].revents != 0) return kWsaWaitEvent0 + i;
+  }
+  return kWsaWaitTimeout;
 }
 
 int WSAEnumNetworkEvents(SOCKET s, WSAEVENT ev, WSANETWORKEVENTS* out) {

@@ -21,6 +21,8 @@ static_assert(QuorvelCSC::platform::kFdConnectBit == FD_CONNECT_BIT);
 static_assert(QuorvelCSC::platform::kWsaWaitTimeout == WSA_WAIT_TIMEOUT);
 static_assert(QuorvelCSC::platform::kWsaWaitFailed == WSA_WAIT_FAILED);
 static_assert(QuorvelCSC::platform::kWsaInfinite == WSA_INFINITE);
+static_assert(QuorvelCSC::platform::kWsaMaxEvents == WSA_MAXIMUM_WAIT_EVENTS);
+static_assert(QuorvelCSC::platform::kAfInet6 == AF_INET6);
 static_assert(QuorvelCSC::platform::kSolSocket == SOL_SOCKET);
 static_assert(QuorvelCSC::platform::kSoSndTimeo == SO_SNDTIMEO);
 static_assert(QuorvelCSC::platform::kSoRcvTimeo == SO_RCVTIMEO);
@@ -80,29 +82,17 @@ bool ValidHandle(SOCKET s) { return s != 0 && s != INVALID_SOCKET; }
 // Sockets are created non-inheritable: a child process the application starts must not keep a
 // server connection open. Systems older than Windows 7 SP1 refuse the flag; there the handle is
 // made non-inheritable after creation.
-::SOCKET CreateTcpSocket() {
+::SOCKET CreateTcpSocket(int family) {
   constexpr DWORD kFlags = WSA_FLAG_OVERLAPPED;  // SO_RCVTIMEO and SO_SNDTIMEO need it
-  ::SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+  ::SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                             kFlags | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == kNativeInvalidSocket && ::WSAGetLastError() == WSAEINVAL) {
-    s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, kFlags);
+    s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, kFlags);
     if (s != kNativeInvalidSocket) {
       ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     }
   }
   return s;
-}
-
-// The UTF-8 narrow name as UTF-16, for the wide lookup; nothing when the bytes are not UTF-8.
-bool Widen(const char* name, std::wstring& out) {
-  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
-  if (n <= 0) return false;
-  out.assign(static_cast<size_t>(n), L'\0');
-  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, out.data(), n) != n) {
-    return false;
-  }
-  out.resize(static_cast<size_t>(n) - 1);  // the terminator
-  return true;
 }
 
 }  // namespace
@@ -119,6 +109,7 @@ int WSAStartup(uint16_t version, WSADATA* data) {
 
 int WSAGetLastError() { return t_LastError; }
 void WSASetLastError(int err) { t_LastError = err; }
+void SetLookupError(int wsaError, int /*resolverCode*/) { t_LastError = wsaError; }
 
 std::string LastSystemErrorText() {
   if (t_LastError == 0) return std::string();
@@ -137,12 +128,13 @@ std::string LastSystemErrorText() {
 }
 
 SOCKET socket(int af, int type, int protocol) {
-  if (af != kAfInet || type != kSockStream || protocol != kIpProtoTcp) {
+  if ((af != kAfInet && af != kAfInet6) || type != kSockStream || protocol != kIpProtoTcp) {
     Fail(WSAEAFNOSUPPORT);
     return INVALID_SOCKET;
   }
   EnsureStarted();
-  const ::SOCKET s = CreateTcpSocket();
+  // An IPv6 socket is IPv6-only, Winsock's default.
+  const ::SOCKET s = CreateTcpSocket(af == kAfInet6 ? AF_INET6 : AF_INET);
   if (s == kNativeInvalidSocket) {
     Failed();
     return INVALID_SOCKET;
@@ -164,12 +156,34 @@ int closesocket(SOCKET s) {
 int connect(SOCKET s, const SockAddrIn* name, int namelen) {
   if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
   if (name == nullptr || namelen != static_cast<int>(sizeof(SockAddrIn))) return Fail(WSAEFAULT);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = name->port;  // already in network byte order
-  std::memcpy(&sa.sin_addr, name->addr.data(), 4);
-  return ::connect(Native(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0
-                                                                                      : Failed();
+  SockAddr to;
+  to.family = kAfInet;
+  to.port = name->port;
+  std::memcpy(to.addr.data(), name->addr.data(), 4);
+  return connect(s, to);
+}
+
+int connect(SOCKET s, const SockAddr& name) {
+  if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
+  sockaddr_storage ss{};
+  int len = 0;
+  if (name.family == kAfInet) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = name.port;  // already in network byte order
+    std::memcpy(&sa->sin_addr, name.addr.data(), 4);
+    len = sizeof *sa;
+  } else if (name.family == kAfInet6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = name.port;
+    std::memcpy(&sa->sin6_addr, name.addr.data(), 16);
+    sa->sin6_scope_id = name.scopeId;
+    len = sizeof *sa;
+  } else {
+    return Fail(WSAEAFNOSUPPORT);
+  }
+  return ::connect(Native(s), reinterpret_cast<const sockaddr*>(&ss), len) == 0 ? 0 : Failed();
 }
 
 int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen) {
@@ -201,38 +215,6 @@ std::array<uint8_t, 4> inet_addr(const char* cp) {
   const unsigned long a = ::inet_addr(cp);
   static_assert(sizeof(in_addr) == 4);
   std::memcpy(out.data(), &a, 4);
-  return out;
-}
-
-std::optional<std::array<uint8_t, 4>> gethostbyname(const char* name) {
-  if (name == nullptr) {
-    Fail(WSAEFAULT);
-    return std::nullopt;
-  }
-  // Winsock resolves the empty name to this machine's own addresses; the library treats it as
-  // no name at all, as it does on every other platform.
-  std::wstring wide;
-  if (*name == '\0' || !Widen(name, wide)) {
-    Fail(WSAHOST_NOT_FOUND);
-    return std::nullopt;
-  }
-  EnsureStarted();
-  ADDRINFOW hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  ADDRINFOW* res = nullptr;
-  // GetAddrInfoW is reentrant and returns Winsock's own lookup codes (WSAHOST_NOT_FOUND,
-  // WSATRY_AGAIN, WSANO_RECOVERY, WSANO_DATA).
-  const int rc = ::GetAddrInfoW(wide.c_str(), nullptr, &hints, &res);
-  if (rc != 0 || res == nullptr || res->ai_addr == nullptr) {
-    if (res != nullptr) ::FreeAddrInfoW(res);
-    Fail(rc != 0 ? rc : WSANO_DATA);
-    return std::nullopt;
-  }
-  std::array<uint8_t, 4> out{};
-  const auto* sa = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-  std::memcpy(out.data(), &sa->sin_addr, 4);
-  ::FreeAddrInfoW(res);
   return out;
 }
 
@@ -381,7 +363,8 @@ int WSAEventSelect(SOCKET s, WSAEVENT ev, long networkEvents) {
 
 uint32_t WSAWaitForMultipleEvents(uint32_t count, const WSAEVENT* events, bool waitAll,
                                   uint32_t timeoutMs, bool alertable) {
-  if (count == 0 || count > WSA_MAXIMUM_WAIT_EVENTS || events == nullptr) {
+  if (count == 0 || count > WSA_MAXIMUM_WAIT_EVENTS || events == nullptr ||
+      (waitAll && count != 1)) {
     Fail(WSAEINVAL);
     return kWsaWaitFailed;
   }

@@ -1,5 +1,12 @@
-// The connector: turns a server name or dotted IPv4 address and a port into a connected TCP
-// socket, with or without a time limit, and the helpers it is built from.
+// The connector: turns a server name or address and a port into a connected TCP socket, with or
+// without a time limit, and the helpers it is built from.
+//
+// A name is looked up for every address it has, IPv6 and IPv4 (platform/resolver.h); an IPv6
+// address may be given as it stands or in brackets. The addresses are tried in the resolver's
+// order with the families alternating, Happy Eyeballs' way (RFC 8305): an attempt that has not
+// ended after 250 ms gets the next address tried beside it, and one that fails hands over at
+// once; the first to connect wins and the others are closed. A failure reports the attempt that
+// ended last.
 #pragma once
 
 #include <cstdint>
@@ -14,26 +21,17 @@ namespace QuorvelCSC {
 
 class Operation;
 
-// Results of the connect wait.
-enum ConnectWait : int32_t { kConnected = 0, kConnectFailed = 1, kConnectTimedOut = 2 };
-
 // Connects to server:port (the port's low 16 bits). `timeout` is in milliseconds, 0 for no
-// limit; with a limit the connect is bounded and later sends and receives on the socket give up
-// after the same time. Inside a Client's Connect its operation `op` (session/operation.h) may
-// shorten that limit to its time left, and Cancel reaches the socket from its creation on.
+// limit; with a limit each attempt is bounded by it and later sends and receives on the socket
+// give up after the same time. Inside a Client's Connect the running operation
+// (session/operation.h) bounds the lookup and all attempts by its deadline, and its Cancel ends
+// them within 50 ms (the newest attempt at once).
 // Returns a connected socket in blocking mode, owned by the caller. On
 // failure the socket is closed and the failure goes through the pass-through rule for `callAss`.
 // REQUIRES: timeout >= 0.
 SocketHandle InternalConnect(const std::optional<std::u16string>& callAss,
                              std::u16string_view server, int32_t port, int32_t timeout,
                              Operation* op = nullptr);
-
-// Connects the new socket `sock` to `servaddr`, waiting at most `timeout` milliseconds.
-// Returns kConnected (socket back in blocking mode), kConnectFailed or kConnectTimedOut. Inside
-// operation `op` the wait looks at its cancel every so often.
-// REQUIRES: timeout > 0.
-int32_t WSAAsyncConnect(platform::SOCKET sock, const platform::SockAddrIn& servaddr,
-                        int32_t timeout, const Operation* op = nullptr);
 
 // True when `server` is digits and dots with exactly three dots, each after at least one digit.
 bool IsIPAddress(std::u16string_view server) noexcept;

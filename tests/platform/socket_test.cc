@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -104,6 +105,56 @@ TEST(Socket, TheHostsTextStandsBesideTheLastNumber) {
 #endif
   WSASetLastError(0);
   EXPECT_EQ(LastSystemErrorText(), "");
+}
+
+// The connect wait over several sockets names the one whose connect ended, while the others
+// (here one that is never answered) go on; on either family.
+TEST(Socket, ConnectWaitOverSeveralSocketsNamesTheOneThatEnded) {
+  std::vector<const char*> families = {"127.0.0.1"};
+  if (quorvel_test::HasIpv6Loopback()) families.push_back("::1");
+  for (const char* at : families) {
+    SCOPED_TRACE(at);
+    quorvel_test::SilentPort silent(at);
+    Listener server(16, 0, at);
+    const uint16_t closed = quorvel_test::ClosedPort();
+    SockAddr to;
+    if (std::string_view(at) == "::1") {
+      to.family = kAfInet6;
+      to.addr[15] = 1;
+    } else {
+      to.family = kAfInet;
+      to.addr = {127, 0, 0, 1};
+    }
+    const struct {
+      uint16_t port;
+      int error;  // of the connect event
+    } cases[] = {{server.Port(), 0}, {closed, WSAECONNREFUSED}};
+    for (const auto& c : cases) {
+      SOCKET s[2];
+      WSAEVENT ev[2];
+      for (int i = 0; i < 2; ++i) {
+        s[i] = socket(to.family, kSockStream, kIpProtoTcp);
+        ev[i] = WSACreateEvent();
+        ASSERT_EQ(WSAEventSelect(s[i], ev[i], kFdConnect), 0);
+        SockAddr a = to;
+        a.port = Htons(i == 0 ? silent.Port() : c.port);
+        const int r = connect(s[i], a);
+        EXPECT_TRUE(r == 0 || WSAGetLastError() == WSAEWOULDBLOCK) << WSAGetLastError();
+      }
+      EXPECT_EQ(WSAWaitForMultipleEvents(2, ev, false, 5000, false), kWsaWaitEvent0 + 1);
+      WSANETWORKEVENTS ne;
+      ASSERT_EQ(WSAEnumNetworkEvents(s[1], ev[1], &ne), 0);
+      EXPECT_NE(ne.lNetworkEvents & kFdConnect, 0);
+      EXPECT_EQ(ne.iErrorCode[kFdConnectBit], c.error);
+      // The unanswered one is still under way.
+      EXPECT_EQ(WSAWaitForMultipleEvents(1, ev, true, 50, false), kWsaWaitTimeout);
+      for (int i = 0; i < 2; ++i) {
+        WSACloseEvent(ev[i]);
+        closesocket(s[i]);
+      }
+      quorvel_test::CloseFd(server.Accept(std::chrono::milliseconds(0)));
+    }
+  }
 }
 
 TEST(Socket, SendToAClosedPeerFailsWithoutSignal) {

@@ -87,10 +87,16 @@ TEST(Messages, CodeFormats) {
 }
 
 TEST(Connector, ConnectsTimedAndUntimedByAddressAndName) {
+  // localhost may stand for ::1 as well here: the listener on IPv4 is then the second address.
   Listener server;
-  for (const char* name : {"127.0.0.1", "localhost"}) {
+  std::optional<Listener> server6;
+  if (quorvel_test::HasIpv6Loopback()) server6.emplace(16, 0, "::1");
+  for (const char* name : {"127.0.0.1", "localhost", "::1", "[::1]"}) {
+    const bool v6 = name[0] == ':' || name[0] == '[';
+    if (v6 && !server6) continue;
+    Listener& to = v6 ? *server6 : server;
     for (int32_t timeout : {0, 3000}) {
-      const SocketHandle s = InternalConnect(kLibraryName, U(name), server.Port(), timeout);
+      const SocketHandle s = InternalConnect(kLibraryName, U(name), to.Port(), timeout);
       EXPECT_NE(s, 0u);
       // Handed back in blocking mode, whichever way it was connected.
 #ifdef _WIN32
@@ -100,11 +106,21 @@ TEST(Connector, ConnectsTimedAndUntimedByAddressAndName) {
       EXPECT_EQ(::fcntl(static_cast<int>(s), F_GETFL) & O_NONBLOCK, 0);
       EXPECT_NE(::fcntl(static_cast<int>(s), F_GETFD) & FD_CLOEXEC, 0);
 #endif
-      const int peer = server.Accept();
+      const int peer = to.Accept();
       EXPECT_GE(peer, 0);
       quorvel_test::CloseFd(peer);
       platform::closesocket(s);
     }
+  }
+}
+
+// Brackets hold an IPv6 address and nothing else: what else stands in them is no server name,
+// and is never handed to the resolver.
+TEST(Connector, BracketsHoldOnlyAnIPv6Address) {
+  for (const char* name : {"[localhost]", "[127.0.0.1]", "[]"}) {
+    const ClientError e = ConnectFailure(kLibraryName, name, 80, 1000);
+    EXPECT_EQ(e.Code(), ErrorCode::HostNotFound);
+    EXPECT_EQ(e.Message(), Unable(name, 80) + u"\r\ngethostbyname failed: 11001");
   }
 }
 

@@ -6,12 +6,21 @@
 
 namespace quorvel_test {
 
-FakeDns::FakeDns() {
-  m_Fd = net::UdpSocket();
-  if (m_Fd < 0 || !net::BindLoopback(m_Fd, 53)) {
-    net::Close(m_Fd);
+namespace {
+
+int BindPort53() {
+  const int fd = net::UdpSocket();
+  if (fd < 0 || !net::BindLoopback(fd, 53)) {
+    net::Close(fd);
     throw std::runtime_error("cannot bind 127.0.0.1:53");
   }
+  return fd;
+}
+
+}  // namespace
+
+FakeDns::FakeDns() {
+  m_Fd = BindPort53();
   m_Thread = std::thread([this] {
     unsigned char msg[512];
     while (!m_Stop.load()) {
@@ -35,5 +44,10 @@ FakeDns::~FakeDns() {
   m_Thread.join();
   net::Close(m_Fd);
 }
+
+// The queries wait in the socket's queue, unread, until it is closed.
+SilentDns::SilentDns() : m_Fd(BindPort53()) {}
+
+SilentDns::~SilentDns() { net::Close(m_Fd); }
 
 }  // namespace quorvel_test

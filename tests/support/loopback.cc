@@ -36,11 +36,11 @@ int OpenDescriptorCount() {
 }
 #endif
 
-Listener::Listener(int backlog, uint16_t port) {
-  m_Fd = net::TcpSocket();
+Listener::Listener(int backlog, uint16_t port, const char* address) {
+  m_Fd = net::TcpSocketFor(address);
   if (m_Fd < 0) throw std::runtime_error("socket");
   net::SetReuseAddress(m_Fd);
-  if (!net::BindLoopback(m_Fd, port) || !net::Listen(m_Fd, backlog)) {
+  if (!net::Bind(m_Fd, address, port) || !net::Listen(m_Fd, backlog)) {
     net::Close(m_Fd);
     throw std::runtime_error("bind/listen");
   }
@@ -59,13 +59,14 @@ int Listener::Accept(std::chrono::milliseconds timeout) {
   return net::Accept(m_Fd);
 }
 
-SilentPort::SilentPort() {
+SilentPort::SilentPort(const char* address, uint16_t port)
+    : m_Address(address), m_Listener(0, port, address) {
   // Fill the single queue place; on some kernels a backlog of 0 holds one connection, on others
   // a few, so keep connecting until attempts stop completing.
   for (int i = 0; i < 8; ++i) {
-    const int fd = net::TcpSocket();
+    const int fd = net::TcpSocketFor(m_Address);
     net::SetNonBlocking(fd);
-    net::ConnectLoopback(fd, Port());
+    net::ConnectTo(fd, m_Address, Port());
     m_Fillers.push_back(fd);
     if (net::WaitWritable(fd, 200) == 0) break;  // this one is left unanswered: the queue is full
   }
@@ -80,6 +81,15 @@ uint16_t ClosedPort() {
   const uint16_t port = l.Port();
   l.Close();
   return port;
+}
+
+bool HasIpv6Loopback() {
+  try {
+    Listener probe(1, 0, "::1");
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
 }
 
 bool PeerClosesWithoutData(int fd, std::chrono::milliseconds timeout) {

@@ -12,12 +12,12 @@ namespace quorvel_test {
 // Number of descriptors open in this process (from /proc/self/fd); on Windows, of open sockets.
 int OpenDescriptorCount();
 
-// A TCP listener on 127.0.0.1 and a port chosen by the system.
+// A TCP listener on 127.0.0.1 (or another numeric address) and a port chosen by the system.
 class Listener {
  public:
   // On `port`, or on one the system chooses when it is 0. Throws std::runtime_error when the
   // port cannot be had.
-  explicit Listener(int backlog = 16, uint16_t port = 0);
+  explicit Listener(int backlog = 16, uint16_t port = 0, const char* address = "127.0.0.1");
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -37,17 +37,22 @@ class Listener {
 // whose only queue place is already taken, so the kernel drops further SYNs.
 class SilentPort {
  public:
-  SilentPort();
+  // On `address` and `port` (0: one the system chooses); throws as Listener does.
+  explicit SilentPort(const char* address = "127.0.0.1", uint16_t port = 0);
   ~SilentPort();
   uint16_t Port() const { return m_Listener.Port(); }
 
  private:
-  Listener m_Listener{0};
+  const char* m_Address;
+  Listener m_Listener;
   std::vector<int> m_Fillers;
 };
 
 // A port on which nothing listens (bound then closed), so connections are refused.
 uint16_t ClosedPort();
+
+// True when this machine's loopback has the IPv6 address ::1.
+bool HasIpv6Loopback();
 
 // Reads until the peer closes or `timeout` passes; true when the peer closed without sending a
 // byte.

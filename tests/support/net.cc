@@ -29,13 +29,13 @@ constexpr int kShutBoth = SD_BOTH;
 constexpr int kNoSignal = 0;  // Winsock raises no signal on a broken connection
 
 // Winsock must be started before the first socket; the fixtures may run before any Client is.
-Native Make(int type, int protocol) {
+Native Make(int type, int protocol, int family = AF_INET) {
   static const bool started = [] {
     WSADATA data;
     return ::WSAStartup(0x0202, &data) == 0;
   }();
   (void)started;
-  return ::WSASocketW(AF_INET, type, protocol, nullptr, 0,
+  return ::WSASocketW(family, type, protocol, nullptr, 0,
                       WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 bool Interrupted() { return ::WSAGetLastError() == WSAEINTR; }
@@ -48,7 +48,9 @@ using Length = socklen_t;
 constexpr int kShutBoth = SHUT_RDWR;
 constexpr int kNoSignal = MSG_NOSIGNAL;
 
-Native Make(int type, int protocol) { return ::socket(AF_INET, type | SOCK_CLOEXEC, protocol); }
+Native Make(int type, int protocol, int family = AF_INET) {
+  return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
 bool Interrupted() { return errno == EINTR; }
 bool AbortedAccept() { return errno == ECONNABORTED; }
 int PollSet(pollfd* p, int timeoutMs) { return ::poll(p, 1, timeoutMs); }
@@ -80,6 +82,25 @@ sockaddr_in Loopback(uint16_t port) {
   return sa;
 }
 
+// `address` (numeric IPv4 or IPv6) and `port` as a socket address; its length, 0 when the text
+// is not an address.
+Length Parse(const char* address, uint16_t port, sockaddr_storage& ss) {
+  ss = sockaddr_storage{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  if (::inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    return sizeof *v4;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    return sizeof *v6;
+  }
+  return 0;
+}
+
 int Wait(int fd, short events, int timeoutMs) {
   PollFd p{};
   p.fd = N(fd);
@@ -90,6 +111,16 @@ int Wait(int fd, short events, int timeoutMs) {
 }  // namespace
 
 int TcpSocket() { return FromNative(Make(SOCK_STREAM, IPPROTO_TCP)); }
+int TcpSocketFor(const char* address) {
+  sockaddr_storage ss;
+  if (Parse(address, 0, ss) == 0) return -1;
+  const int fd = FromNative(Make(SOCK_STREAM, IPPROTO_TCP, ss.ss_family));
+  if (fd >= 0 && ss.ss_family == AF_INET6) {
+    const int one = 1;
+    ::setsockopt(N(fd), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&one), sizeof one);
+  }
+  return fd;
+}
 int UdpSocket() { return FromNative(Make(SOCK_DGRAM, IPPROTO_UDP)); }
 
 bool SetNonBlocking(int fd) {
@@ -117,13 +148,20 @@ bool BindLoopback(int fd, uint16_t port) {
   return ::bind(N(fd), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
 }
 
+bool Bind(int fd, const char* address, uint16_t port) {
+  sockaddr_storage ss;
+  const Length len = Parse(address, port, ss);
+  return len != 0 && ::bind(N(fd), reinterpret_cast<const sockaddr*>(&ss), len) == 0;
+}
+
 bool Listen(int fd, int backlog) { return ::listen(N(fd), backlog) == 0; }
 
 uint16_t LocalPort(int fd) {
-  sockaddr_in sa{};
-  Length len = sizeof sa;
-  if (::getsockname(N(fd), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-  return ntohs(sa.sin_port);
+  sockaddr_storage ss{};
+  Length len = sizeof ss;
+  if (::getsockname(N(fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  // The port stands at the same place in both families' addresses.
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
 }
 
 int Accept(int fd) {
@@ -145,6 +183,18 @@ int Accept(int fd) {
 bool ConnectLoopback(int fd, uint16_t port) {
   const sockaddr_in sa = Loopback(port);
   if (::connect(N(fd), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return true;
+#ifdef _WIN32
+  return ::WSAGetLastError() == WSAEWOULDBLOCK;
+#else
+  return errno == EINPROGRESS;
+#endif
+}
+
+bool ConnectTo(int fd, const char* address, uint16_t port) {
+  sockaddr_storage ss;
+  const Length len = Parse(address, port, ss);
+  if (len == 0) return false;
+  if (::connect(N(fd), reinterpret_cast<const sockaddr*>(&ss), len) == 0) return true;
 #ifdef _WIN32
   return ::WSAGetLastError() == WSAEWOULDBLOCK;
 #else

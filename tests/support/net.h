@@ -16,6 +16,8 @@ namespace quorvel_test::net {
 // A TCP or UDP socket (close-on-exec, not inherited by child processes); -1 on failure.
 int TcpSocket();
 int UdpSocket();
+// A TCP socket of the family of numeric `address` (IPv6 ones IPv6-only); -1 when it is not one.
+int TcpSocketFor(const char* address);
 bool SetNonBlocking(int fd);
 void SetReuseAddress(int fd);
 // Pieces of a reply leave when written, not when the kernel has gathered enough.
@@ -23,6 +25,8 @@ void SetNoDelay(int fd);
 
 // Binds to 127.0.0.1:`port` (0: one the system chooses).
 bool BindLoopback(int fd, uint16_t port);
+// Binds to numeric `address` (IPv4 or IPv6) and `port`.
+bool Bind(int fd, const char* address, uint16_t port);
 bool Listen(int fd, int backlog);
 // The local port of a bound socket, or 0 when `fd` is not one.
 uint16_t LocalPort(int fd);
@@ -31,6 +35,8 @@ uint16_t LocalPort(int fd);
 int Accept(int fd);
 // Connects to 127.0.0.1:`port`; on a non-blocking socket true also while the connect is pending.
 bool ConnectLoopback(int fd, uint16_t port);
+// The same to numeric `address` and `port`.
+bool ConnectTo(int fd, const char* address, uint16_t port);
 
 // Waits up to `timeoutMs` until `fd` is readable (data, a close or an error) or writable:
 // above 0 when it is, 0 when the time ran out, below 0 on a failure.
