@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sockaddr_codec.h"
+
 namespace QuorvelCSC::platform {
 
 struct NameLookup::State {
@@ -93,24 +95,7 @@ bool PlainHostName(std::string_view name) {
   return true;
 }
 
-std::optional<SockAddr> FromSockaddr(const sockaddr* sa, size_t len) {
-  SockAddr out;
-  if (sa == nullptr) return std::nullopt;
-  if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    out.family = kAfInet;
-    std::memcpy(out.addr.data(), &in->sin_addr, 4);
-    return out;
-  }
-  if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    out.family = kAfInet6;
-    std::memcpy(out.addr.data(), &in6->sin6_addr, 16);
-    out.scopeId = in6->sin6_scope_id;
-    return out;
-  }
-  return std::nullopt;
-}
+using sockaddr_codec::FromSockaddr;
 
 void OnResult(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
   auto& state = *static_cast<NameLookup::State*>(arg);

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/sockaddr_codec.h"
+
 namespace QuorvelCSC::platform {
 
 struct NameLookup::State {
@@ -52,24 +54,7 @@ bool Widen(const char* name, std::wstring& out) {
   return true;
 }
 
-std::optional<SockAddr> FromSockaddr(const sockaddr* sa, size_t len) {
-  SockAddr out;
-  if (sa == nullptr) return std::nullopt;
-  if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    out.family = kAfInet;
-    std::memcpy(out.addr.data(), &in->sin_addr, 4);
-    return out;
-  }
-  if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    out.family = kAfInet6;
-    std::memcpy(out.addr.data(), &in6->sin6_addr, 16);
-    out.scopeId = in6->sin6_scope_id;
-    return out;
-  }
-  return std::nullopt;
-}
+using sockaddr_codec::FromSockaddr;
 
 // GetAddrInfoW for TCP with `flags`; its Winsock code (WSAHOST_NOT_FOUND, WSATRY_AGAIN,
 // WSANO_RECOVERY, WSANO_DATA), with the addresses in the system's order.

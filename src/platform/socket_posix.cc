@@ -17,6 +17,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/sockaddr_codec.h"
+
 namespace QuorvelCSC::platform {
 namespace {
 
@@ -311,24 +313,9 @@ int connect(SOCKET s, const SockAddrIn* name, int namelen) {
 
 int connect(SOCKET s, const SockAddr& name) {
   if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (name.family == kAfInet) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = name.port;  // already in network byte order
-    std::memcpy(&sa->sin_addr, name.addr.data(), 4);
-    len = sizeof *sa;
-  } else if (name.family == kAfInet6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = name.port;
-    std::memcpy(&sa->sin6_addr, name.addr.data(), 16);
-    sa->sin6_scope_id = name.scopeId;
-    len = sizeof *sa;
-  } else {
-    return Fail(WSAEAFNOSUPPORT);
-  }
+  sockaddr_storage ss;
+  const auto len = static_cast<socklen_t>(sockaddr_codec::ToSockaddr(name, ss));
+  if (len == 0) return Fail(WSAEAFNOSUPPORT);
   if (::connect(Fd(s), reinterpret_cast<const sockaddr*>(&ss), len) == 0) return 0;
   if (errno != EINTR) return FailErrno();
   // An interrupted blocking connect goes on in the background: wait for its outcome, as a

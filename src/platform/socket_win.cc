@@ -38,6 +38,8 @@ using NativeEvent = HANDLE;
 #undef WSAEVENT
 #undef WSA_INVALID_EVENT
 
+#include "platform/sockaddr_codec.h"
+
 namespace QuorvelCSC::platform {
 
 struct WsaEvent {
@@ -165,24 +167,9 @@ int connect(SOCKET s, const SockAddrIn* name, int namelen) {
 
 int connect(SOCKET s, const SockAddr& name) {
   if (!ValidHandle(s)) return Fail(WSAENOTSOCK);
-  sockaddr_storage ss{};
-  int len = 0;
-  if (name.family == kAfInet) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = name.port;  // already in network byte order
-    std::memcpy(&sa->sin_addr, name.addr.data(), 4);
-    len = sizeof *sa;
-  } else if (name.family == kAfInet6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = name.port;
-    std::memcpy(&sa->sin6_addr, name.addr.data(), 16);
-    sa->sin6_scope_id = name.scopeId;
-    len = sizeof *sa;
-  } else {
-    return Fail(WSAEAFNOSUPPORT);
-  }
+  sockaddr_storage ss;
+  const int len = sockaddr_codec::ToSockaddr(name, ss);
+  if (len == 0) return Fail(WSAEAFNOSUPPORT);
   return ::connect(Native(s), reinterpret_cast<const sockaddr*>(&ss), len) == 0 ? 0 : Failed();
 }
 
