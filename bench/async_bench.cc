@@ -13,7 +13,8 @@
 //    all its threads, none of the server's), client memory (resident set growth per session,
 //    setup to the end of the window) and p50/p99 latency of one call;
 //  - BM_FanOut64: one request to each of 64 sessions, then a wait for all 64 replies: p50/p99
-//    of the whole fan-out and the client CPU per fan-out.
+//    of the whole fan-out and the client CPU per fan-out. The raw client's K threads each take
+//    their share of the 64 sockets.
 // Each contender reports "<figure>_<name>", and every contender but the raw one also
 // "<figure>_x_<name>", its figure over the raw client's (for calls per second, raw over it, so
 // that above 1 is worse everywhere). Contenders take turns, in alternating order, for
@@ -543,46 +544,81 @@ Round RawBusy(int n, int threads) {
   return round;
 }
 
-// 64 raw sessions in one thread and one epoll set: each fan-out sends all 64 requests, then
-// waits until all 64 replies are whole.
+// 64 raw sessions in K epoll threads, each with its own epoll set and its share of the sockets.
+// A fan-out is the caller's signal to the K threads (as the library's caller signals its 64),
+// each sending its share of the requests and waiting for their replies, and the caller's wait
+// for all K.
 Round RawFanOut() {
   Round round;
+  const int threads = std::min(TheMachine().clientThreads, kFanOut);
   const int64_t rss0 = RssBytes();
-  std::vector<RawConn> conns = RawSessions(kFanOut, 1);
-  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  for (RawConn& c : conns) {
+  std::vector<RawConn> conns = RawSessions(kFanOut, threads);
+  for (const RawConn& c : conns) {
     if (c.fd < 0) throw std::runtime_error("raw sessions failed");
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = &c;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+  }
+  std::atomic<int> generation{0};
+  std::atomic<int> finished{0};
+  std::atomic<bool> failed{false};
+  std::atomic<bool> quit{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+      std::vector<RawConn*> mine;
+      for (int i = t; i < kFanOut; i += threads) {
+        RawConn& c = conns[static_cast<size_t>(i)];
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = &c;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+        mine.push_back(&c);
+      }
+      std::array<epoll_event, kFanOut> events;
+      for (int seen = 0;;) {
+        generation.wait(seen);
+        if (quit.load()) break;
+        seen = generation.load();
+        bool bad = false;
+        for (RawConn* c : mine) bad |= !RawSend(*c);
+        for (size_t pending = mine.size(); pending > 0 && !bad;) {
+          const int k = ::epoll_wait(ep, events.data(), kFanOut, 1000);
+          bad |= k <= 0;
+          for (int e = 0; e < k; ++e) {
+            const int r =
+                RawReceive(*static_cast<RawConn*>(events[static_cast<size_t>(e)].data.ptr));
+            bad |= r < 0;
+            pending -= r > 0 ? 1 : 0;
+          }
+        }
+        if (bad) failed = true;
+        if (finished.fetch_add(1) + 1 == threads) finished.notify_one();
+      }
+      ::close(ep);
+    });
   }
   Starter starter;
-  bool failed = false;
-  std::thread worker([&] {
+  std::thread caller([&] {
     starter.Ready();
-    std::array<epoll_event, kFanOut> events;
-    while (!starter.Stopped() && !failed) {
+    while (!starter.Stopped() && !failed.load()) {
       const auto t0 = Clock::now();
-      for (RawConn& c : conns) failed |= !RawSend(c);
-      for (int pending = kFanOut; pending > 0 && !failed;) {
-        const int k = ::epoll_wait(ep, events.data(), kFanOut, 1000);
-        failed |= k <= 0;
-        for (int e = 0; e < k; ++e) {
-          const int r = RawReceive(*static_cast<RawConn*>(events[static_cast<size_t>(e)].data.ptr));
-          failed |= r < 0;
-          pending -= r > 0;
-        }
-      }
+      finished = 0;
+      generation.fetch_add(1);
+      generation.notify_all();
+      for (int f = finished.load(); f < threads; f = finished.load()) finished.wait(f);
       round.latency.Add(
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
       ++round.ops;
     }
   });
-  RunWindow(starter, 1, rss0, round, [&] { worker.join(); });
-  ::close(ep);
+  RunWindow(starter, 1, rss0, round, [&] {
+    caller.join();
+    quit = true;
+    generation.fetch_add(1);
+    generation.notify_all();
+    for (std::thread& w : workers) w.join();
+  });
   for (RawConn& c : conns) ::close(c.fd);
-  if (failed) throw std::runtime_error("raw fan-out failed");
+  if (failed.load()) throw std::runtime_error("raw fan-out failed");
   return round;
 }
 
