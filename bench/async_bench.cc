@@ -11,7 +11,8 @@
 //  - BM_BusySessions/N: N sessions, each calling in a loop (request, wait for the reply, next
 //    request) for a window: calls per second, client CPU per call (getrusage of this process:
 //    all its threads, none of the server's), client memory (resident set growth per session,
-//    setup to the end of the window) and p50/p99 latency of one call;
+//    from before setup, with the heap trimmed, to the end of the window; the largest of the
+//    rounds) and p50/p99 latency of one call;
 //  - BM_FanOut64: one request to each of 64 sessions, then a wait for all 64 replies: p50/p99
 //    of the whole fan-out and the client CPU per fan-out. The raw client's K threads each take
 //    their share of the 64 sockets.
@@ -27,6 +28,7 @@
 // as one more entry of kBusyContenders and kFanOutContenders (see "The asynchronous client").
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -135,6 +137,7 @@ double CpuSeconds() {
   return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
+// The resident set, as the baseline of a round's memory or its end.
 int64_t RssBytes() {
   FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) return 0;
@@ -143,6 +146,13 @@ int64_t RssBytes() {
   const int got = std::fscanf(f, "%ld %ld", &pages, &resident);
   std::fclose(f);
   return got == 2 ? int64_t{resident} * ::sysconf(_SC_PAGESIZE) : 0;
+}
+
+// The baseline of a round: the resident set once the heap has handed back what earlier rounds
+// freed, which would otherwise serve this round's sessions without growing the resident set.
+int64_t BaselineRss() {
+  ::malloc_trim(0);
+  return RssBytes();
 }
 
 // What one contender's round came to.
@@ -483,7 +493,7 @@ Round RawBusy(int n, int threads) {
   // The measuring's own memory is had before the baseline: it is no contender's.
   std::vector<Histogram> latency(static_cast<size_t>(threads));
   std::vector<uint64_t> calls(static_cast<size_t>(threads));
-  const int64_t rss0 = RssBytes();
+  const int64_t rss0 = BaselineRss();
   std::vector<RawConn> conns = RawSessions(n, threads);
   std::atomic<int> failures{0};
   Starter starter;
@@ -551,7 +561,7 @@ Round RawBusy(int n, int threads) {
 Round RawFanOut() {
   Round round;
   const int threads = std::min(TheMachine().clientThreads, kFanOut);
-  const int64_t rss0 = RssBytes();
+  const int64_t rss0 = BaselineRss();
   std::vector<RawConn> conns = RawSessions(kFanOut, threads);
   for (const RawConn& c : conns) {
     if (c.fd < 0) throw std::runtime_error("raw sessions failed");
@@ -661,7 +671,7 @@ Round LibraryBusy(int n, int threads) {
   // The measuring's own memory (a histogram per session) is had before the baseline.
   std::vector<Histogram> latency(static_cast<size_t>(n));
   std::vector<uint64_t> calls(static_cast<size_t>(n));
-  const int64_t rss0 = RssBytes();
+  const int64_t rss0 = BaselineRss();
   std::vector<std::unique_ptr<Client>> clients = LibrarySessions(n, threads);
   std::atomic<int> failures{0};
   Starter starter;
@@ -704,7 +714,7 @@ Round LibraryBusy(int n, int threads) {
 // next round's signal; the caller signals and waits until all 64 have their reply.
 Round LibraryFanOut() {
   Round round;
-  const int64_t rss0 = RssBytes();
+  const int64_t rss0 = BaselineRss();
   std::vector<std::unique_ptr<Client>> clients =
       LibrarySessions(kFanOut, TheMachine().clientThreads);
   std::atomic<int> generation{0};
