@@ -40,7 +40,9 @@ if(Asio_INCLUDE_DIR AND EXISTS "${Asio_INCLUDE_DIR}/asio/version.hpp")
   set(Asio_VERSION "${_asio_major}.${_asio_minor}.${_asio_patch}")
 endif()
 
-find_package_handle_standard_args(Asio REQUIRED_VARS Asio_INCLUDE_DIR VERSION_VAR Asio_VERSION)
+# A directory without asio/version.hpp (a wrong Asio_INCLUDE_DIR) has no version: not found.
+find_package_handle_standard_args(Asio REQUIRED_VARS Asio_INCLUDE_DIR Asio_VERSION
+                                  VERSION_VAR Asio_VERSION)
 
 if(Asio_FOUND)
   set(_asio_include "${Asio_INCLUDE_DIR}")
