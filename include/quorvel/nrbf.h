@@ -202,10 +202,10 @@ class QUORVEL_EXPORT Value {
   // UTF-16; invalid UTF-8 fails (ClientError, InvalidArgument). A template, so that narrow text
   // never turns into a Boolean, as a pointer would.
   template <class T>
-    requires std::convertible_to<const T&, TextView> &&
-             (!std::convertible_to<const T&, std::u16string_view>) &&
-             (!std::same_as<T, std::nullptr_t>)
-  Value(const T& text) : Value(detail::GraphText(text)) {}
+  requires std::convertible_to<const T&, TextView> &&
+      (!std::convertible_to<const T&, std::u16string_view>)&&(!std::same_as<T, std::nullptr_t>)
+          Value(const T& text)
+      : Value(detail::GraphText(text)) {}
   // An empty pointer gives null.
   Value(std::shared_ptr<ClassObject> v);
   Value(std::shared_ptr<ArrayObject> v);

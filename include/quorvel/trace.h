@@ -54,8 +54,9 @@ enum class TraceFileMode : uint8_t {
   Append,
 };
 
-// A trace that writes each frame to the file at `Path`, flushed record by record, so a trace survives a crash of the application up to its last frame.
-// The file is closed when the last copy of the callback goes.
+// A trace that writes each frame to the file at `Path`, flushed record by record, so a trace
+// survives a crash of the application up to its last frame. The file is closed when the last copy
+// of the callback goes.
 //
 // A trace holds whole requests and replies, so the file is private to the process's user: a new
 // file is created exclusively (never through a name that appears meanwhile) with no access for

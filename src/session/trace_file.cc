@@ -104,7 +104,9 @@ TraceCallback TraceFileWriter(TextView Path, TraceFileMode Mode) {
   return [file](const TraceFrame& frame) { file->Write(frame); };
 }
 
-TraceCallback TraceFileWriter(TextView Path) { return TraceFileWriter(Path, TraceFileMode::Replace); }
+TraceCallback TraceFileWriter(TextView Path) {
+  return TraceFileWriter(Path, TraceFileMode::Replace);
+}
 
 // The forms that took a std::string path, for applications built against them. Declared here
 // alone: beside the TextView forms in the header, a narrow literal would fit both and be
