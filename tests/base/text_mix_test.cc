@@ -224,10 +224,12 @@ TEST(TextMixTest, TracePathInEitherEncodingNamesTheSameFile) {
   const std::u16string path16 = Utf8ToUtf16(path8);
 
   const QuorvelCSC::TraceFrame frame{QuorvelCSC::TraceDirection::Sent, 3, 0, {}, false, {}};
-  const auto written = [&](QuorvelCSC::TraceCallback trace) {
-    trace(frame);
+  // The trace that `open` makes, with one record, appended to through the path in each encoding
+  // (one writer at a time: on Windows a trace file is not shared for writing): the size of the
+  // file that holds the magic and three records.
+  const auto written = [&](const std::function<QuorvelCSC::TraceCallback()>& open) {
+    open()(frame);
     EXPECT_TRUE(fs::is_regular_file(file));
-    // The magic and one record of 24 bytes, appended to through the path in the other encoding.
     QuorvelCSC::TraceFileWriter(TextView(path8), QuorvelCSC::TraceFileMode::Append)(frame);
     QuorvelCSC::TraceFileWriter(path16.c_str(), QuorvelCSC::TraceFileMode::Append)(frame);
     std::error_code ec;
@@ -235,28 +237,29 @@ TEST(TextMixTest, TracePathInEitherEncodingNamesTheSameFile) {
     fs::remove(file, ec);
     return size;
   };
-  const uintmax_t oneRecord = written(QuorvelCSC::TraceFileWriter(path8));
-  EXPECT_GT(oneRecord, 0u);
-  EXPECT_EQ(written(QuorvelCSC::TraceFileWriter(path16)), oneRecord);
-  EXPECT_EQ(written(QuorvelCSC::TraceFileWriter(std::u16string_view(path16),
-                                                QuorvelCSC::TraceFileMode::Replace)),
-            oneRecord);
-  EXPECT_EQ(written(QuorvelCSC::TraceFileWriter(std::string_view(path8),
-                                                QuorvelCSC::TraceFileMode::Replace)),
-            oneRecord);
+  using QuorvelCSC::TraceFileMode;
+  using QuorvelCSC::TraceFileWriter;
+  const uintmax_t threeRecords = written([&] { return TraceFileWriter(path8); });
+  EXPECT_GT(threeRecords, 0u);
   const std::u8string path8u(path8.begin(), path8.end());
-  EXPECT_EQ(written(QuorvelCSC::TraceFileWriter(path8u)), oneRecord);
-  EXPECT_EQ(written(QuorvelCSC::TraceFileWriter(path8.c_str())), oneRecord);
+  const std::function<QuorvelCSC::TraceCallback()> opens[] = {
+      [&] { return TraceFileWriter(path16); },
+      [&] { return TraceFileWriter(std::u16string_view(path16), TraceFileMode::Replace); },
+      [&] { return TraceFileWriter(std::string_view(path8), TraceFileMode::Replace); },
+      [&] { return TraceFileWriter(path8u); },
+      [&] { return TraceFileWriter(path8.c_str()); },
+  };
+  for (const auto& open : opens) EXPECT_EQ(written(open), threeRecords);
 
   // A path that cannot name the file meant is refused: a NUL in either encoding, an unpaired
   // surrogate where the system's names are bytes (POSIX), bytes that are not UTF-8 where they
   // are UTF-16 (Windows).
-  ExpectInvalidArgument([&] { QuorvelCSC::TraceFileWriter(path16 + std::u16string(1, u'\0')); });
-  ExpectInvalidArgument([&] { QuorvelCSC::TraceFileWriter(std::string_view("a\0b", 3)); });
+  ExpectInvalidArgument([&] { TraceFileWriter(path16 + std::u16string(1, u'\0')); });
+  ExpectInvalidArgument([&] { TraceFileWriter(std::string_view("a\0b", 3)); });
 #ifdef _WIN32
-  ExpectInvalidArgument([&] { QuorvelCSC::TraceFileWriter(path8 + "\xFF"); });
+  ExpectInvalidArgument([&] { TraceFileWriter(path8 + "\xFF"); });
 #else
-  ExpectInvalidArgument([&] { QuorvelCSC::TraceFileWriter(path16 + std::u16string(1, 0xD800)); });
+  ExpectInvalidArgument([&] { TraceFileWriter(path16 + std::u16string(1, 0xD800)); });
 #endif
   std::error_code ec;
   fs::remove_all(dir, ec);
