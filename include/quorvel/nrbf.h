@@ -47,6 +47,11 @@ namespace QuorvelCSC::detail {
 // `text` in the UTF-16 that graphs hold; UTF-8 that is not UTF-8 fails (ClientError,
 // InvalidArgument, source nrbf::kSource). For the inline forms below.
 QUORVEL_EXPORT std::u16string GraphText(TextView text);
+// What a TextView takes, but UTF-16 (for which Value has constructors of its own) and nullptr.
+template <class T>
+concept Utf8TextOrView = std::convertible_to<const T&, TextView> &&
+                         !std::convertible_to<const T&, std::u16string_view> &&
+                         !std::same_as<T, std::nullptr_t>;
 }  // namespace QuorvelCSC::detail
 
 namespace QuorvelCSC::nrbf {
@@ -201,11 +206,8 @@ class QUORVEL_EXPORT Value {
   // UTF-8 text ("...", u8"...", std::string, their views and pointers) or a TextView, kept as
   // UTF-16; invalid UTF-8 fails (ClientError, InvalidArgument). A template, so that narrow text
   // never turns into a Boolean, as a pointer would.
-  template <class T>
-  requires std::convertible_to<const T&, TextView> &&
-      (!std::convertible_to<const T&, std::u16string_view>)&&(!std::same_as<T, std::nullptr_t>)
-          Value(const T& text)
-      : Value(detail::GraphText(text)) {}
+  template <detail::Utf8TextOrView T>
+  Value(const T& text) : Value(detail::GraphText(text)) {}
   // An empty pointer gives null.
   Value(std::shared_ptr<ClassObject> v);
   Value(std::shared_ptr<ArrayObject> v);
