@@ -36,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -202,12 +203,20 @@ class QUORVEL_EXPORT Value {
   // Value refer to the same instance, which the writer writes once and references after that.
   Value(std::u16string v);
   Value(std::u16string_view v) : Value(std::u16string(v)) {}
-  Value(const char16_t* v) : Value(std::u16string(v)) {}
+  // A null pointer gives null, as an empty shared pointer does.
+  Value(const char16_t* v) {
+    if (v != nullptr) *this = Value(std::u16string(v));
+  }
   // UTF-8 text ("...", u8"...", std::string, their views and pointers) or a TextView, kept as
-  // UTF-16; invalid UTF-8 fails (ClientError, InvalidArgument). A template, so that narrow text
-  // never turns into a Boolean, as a pointer would.
+  // UTF-16, a null pointer giving null; invalid UTF-8 fails (ClientError, InvalidArgument). A
+  // template, so that narrow text never turns into a Boolean, as a pointer would.
   template <detail::Utf8TextOrView T>
-  Value(const T& text) : Value(detail::GraphText(text)) {}
+  Value(const T& text) {
+    if constexpr (std::is_pointer_v<T>) {
+      if (text == nullptr) return;
+    }
+    *this = Value(detail::GraphText(text));
+  }
   // An empty pointer gives null.
   Value(std::shared_ptr<ClassObject> v);
   Value(std::shared_ptr<ArrayObject> v);

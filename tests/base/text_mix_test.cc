@@ -146,6 +146,10 @@ TEST(TextMixTest, GraphNamesAndStringsInEitherEncodingRoundTrip) {
   EXPECT_EQ(nrbf::Value(static_cast<const char*>("")).GetKind(), nrbf::Value::Kind::kString);
   EXPECT_EQ(nrbf::Value(true).GetKind(), nrbf::Value::Kind::kBoolean);
   EXPECT_TRUE(nrbf::Value(nullptr).IsNull());
+  // A null pointer of either kind is null, never a read through it.
+  EXPECT_TRUE(nrbf::Value(static_cast<const char*>(nullptr)).IsNull());
+  EXPECT_TRUE(nrbf::Value(static_cast<const char16_t*>(nullptr)).IsNull());
+  EXPECT_TRUE(nrbf::Value(static_cast<const char8_t*>(nullptr)).IsNull());
   EXPECT_EQ(nrbf::Value(int32_t{1}).StringUtf8(), std::nullopt);
   EXPECT_EQ(nrbf::kSourceUtf8, Utf16ToUtf8(nrbf::kSource));
 }
