@@ -137,6 +137,29 @@ void BM_GetObjectTenNullRuns(benchmark::State& state) {
       static_cast<double>(allocated) / static_cast<double>(bytes.size());
 }
 
+// 1,000 rows of Graph()'s class built with every name and string in UTF-16 or in UTF-8: what an
+// application that holds its text in UTF-8 pays for the conversions.
+template <bool kUtf8>
+void BM_BuildRows(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<Value> v;
+    v.reserve(1000);
+    for (int i = 0; i < 1000; ++i) {
+      std::shared_ptr<ClassObject> c;
+      if constexpr (kUtf8) {
+        c = MakeClass("App.Row", "App, Version=1.0.0.0, Culture=neutral, PublicKeyToken=null");
+        c->Add("Name", "row \u00E4").Add("Id", int32_t{i});
+      } else {
+        c = MakeClass(u"App.Row", u"App, Version=1.0.0.0, Culture=neutral, PublicKeyToken=null");
+        c->Add(u"Name", u"row \u00E4").Add(u"Id", int32_t{i});
+      }
+      v.emplace_back(std::move(c));
+    }
+    benchmark::DoNotOptimize(v.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+
 BENCHMARK_CAPTURE(BM_Serialize, bytes_1MiB, Bytes);
 BENCHMARK_CAPTURE(BM_Deserialize, bytes_1MiB, Bytes);
 BENCHMARK_CAPTURE(BM_Serialize, ints_100k, Ints);
@@ -149,6 +172,8 @@ BENCHMARK_CAPTURE(BM_Deserialize, graph_10k, Graph);
 BENCHMARK_CAPTURE(BM_Deserialize, million_nulls, MillionNulls);
 BENCHMARK_CAPTURE(BM_Deserialize, hostile_empty_arrays, EmptyArrays);
 BENCHMARK(BM_GetObjectTenNullRuns);
+BENCHMARK(BM_BuildRows<false>)->Name("BM_BuildRows/utf16");
+BENCHMARK(BM_BuildRows<true>)->Name("BM_BuildRows/utf8");
 
 }  // namespace
 }  // namespace QuorvelCSC::nrbf

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +33,7 @@
 
 #include "quorvel/export.h"
 #include "quorvel/nrbf.h"
+#include "quorvel/text.h"
 #include "quorvel/values.h"
 
 namespace QuorvelCSC {
@@ -170,6 +172,16 @@ class QUORVEL_EXPORT ArchiveX {
   // and std::u16string each pick exactly one of these forms.)
   void AddString(std::string_view val);
   void AddString(const char* val);
+  // Any other text (u8"..." literals, std::u8string, a TextView), UTF-8 checked as above. A
+  // template only so that the forms above stay the ones chosen wherever they fit.
+  template <std::same_as<void> = void>
+  void AddString(TextView val) {
+    if (val.IsUtf16()) {
+      AddString(val.Utf16());
+    } else {
+      AddString(val.Utf8());
+    }
+  }
   // The fixed-size writers. Those of one to eight bytes are inline: a record of many small items
   // is written at the cost of one comparison and a few stores each, with no call.
   void AddInt64(int64_t val) { StoreLE(BeginItem(XTypes::XInt64, 1 + 8), uint64_t(val), 8); }

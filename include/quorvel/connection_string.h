@@ -12,6 +12,7 @@
 // thread at a time, and its const members may be called from several threads at once.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -58,6 +59,13 @@ struct ConStrProblem {
 // says. Connect is not changed by it: it still reads the text as it always has.
 QUORVEL_EXPORT std::vector<ConStrProblem> ValidateConnectionString(std::u16string_view ConStr);
 QUORVEL_EXPORT std::vector<ConStrProblem> ValidateConnectionString(std::string_view ConStr);
+// Any other text (u8"...", std::u8string, a TextView). A template only so that the forms above
+// stay the ones chosen wherever they fit.
+template <std::same_as<void> = void>
+std::vector<ConStrProblem> ValidateConnectionString(TextView ConStr) {
+  return ConStr.IsUtf16() ? ValidateConnectionString(ConStr.Utf16())
+                          : ValidateConnectionString(ConStr.Utf8());
+}
 
 // Builds a bracket-form connection string from typed values:
 //

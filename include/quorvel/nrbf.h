@@ -15,6 +15,14 @@
 //
 // Failures are ClientError with the source kSource ("Quorvel.Nrbf").
 //
+// Text: graphs hold their names and strings in UTF-16, as the format does. Every call that takes
+// text takes it in either encoding (TextView): UTF-8 is converted, and UTF-8 that is not valid
+// UTF-8 fails (ClientError, InvalidArgument) rather than change a name behind the caller's back.
+// Every text handed out has a UTF-8 form beside the UTF-16 one (ClassNameUtf8, StringUtf8, ...),
+// converted on each call (an unpaired surrogate reads as U+FFFD). Where a call also has a form
+// that takes std::u16string, that form is chosen whenever both fit, so UTF-16 text is moved in
+// as before; the TextView forms are templates only so that this choice falls to them last.
+//
 // Thread safety: values are plain data. A graph may be read by several threads at once; a graph
 // being changed is used by one thread at a time.
 #pragma once
@@ -28,16 +36,31 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "quorvel/export.h"
+#include "quorvel/text.h"
 #include "quorvel/values.h"
+
+namespace QuorvelCSC::detail {
+// `text` in the UTF-16 that graphs hold; UTF-8 that is not UTF-8 fails (ClientError,
+// InvalidArgument, source nrbf::kSource). For the inline forms below.
+QUORVEL_EXPORT std::u16string GraphText(TextView text);
+// What a TextView takes, but UTF-16 (for which Value has constructors of its own) and nullptr.
+template <class T>
+concept Utf8TextOrView = std::convertible_to<const T&, TextView> &&
+                         !std::convertible_to<const T&, std::u16string_view> &&
+                         !std::same_as<T, std::nullptr_t>;
+}  // namespace QuorvelCSC::detail
 
 namespace QuorvelCSC::nrbf {
 
 // The source name of every failure the codec raises.
 inline constexpr std::u16string_view kSource = u"Quorvel.Nrbf";
+// The same in UTF-8, as ClientError::SourceUtf8 gives it.
+inline constexpr std::string_view kSourceUtf8 = "Quorvel.Nrbf";
 
 // The primitive types of the format, with their wire codes.
 enum class PrimitiveType : uint8_t {
@@ -109,13 +132,18 @@ struct TypeSpec {
   // A kind that needs nothing more: String, Object, ObjectArray or StringArray.
   static TypeSpec Simple(BinaryType t) { return {t, PrimitiveType::Int32, {}, {}}; }
   // A class of the core library, by name.
-  static TypeSpec SystemClassNamed(std::u16string name) {
-    return {BinaryType::SystemClass, PrimitiveType::Int32, std::move(name), {}};
+  static TypeSpec SystemClassNamed(TextView name) {
+    return {BinaryType::SystemClass, PrimitiveType::Int32, detail::GraphText(name), {}};
   }
   // A class of another library, by class and library name.
-  static TypeSpec ClassNamed(std::u16string name, std::u16string lib) {
-    return {BinaryType::Class, PrimitiveType::Int32, std::move(name), std::move(lib)};
+  static TypeSpec ClassNamed(TextView name, TextView lib) {
+    return {BinaryType::Class, PrimitiveType::Int32, detail::GraphText(name),
+            detail::GraphText(lib)};
   }
+  // className in UTF-8.
+  std::string ClassNameUtf8() const { return Utf16ToUtf8(className); }
+  // library in UTF-8.
+  std::string LibraryUtf8() const { return Utf16ToUtf8(library); }
   // Equal when the fields that the kind uses are equal.
   QUORVEL_EXPORT friend bool operator==(const TypeSpec&, const TypeSpec&) noexcept;
 };
@@ -175,9 +203,20 @@ class QUORVEL_EXPORT Value {
   // Value refer to the same instance, which the writer writes once and references after that.
   Value(std::u16string v);
   Value(std::u16string_view v) : Value(std::u16string(v)) {}
-  Value(const char16_t* v) : Value(std::u16string(v)) {}
-  // Narrow text would otherwise turn into a Boolean; strings are UTF-16 (u"...").
-  Value(const char*) = delete;
+  // A null pointer gives null, as an empty shared pointer does.
+  Value(const char16_t* v) {
+    if (v != nullptr) *this = Value(std::u16string(v));
+  }
+  // UTF-8 text ("...", u8"...", std::string, their views and pointers) or a TextView, kept as
+  // UTF-16, a null pointer giving null; invalid UTF-8 fails (ClientError, InvalidArgument). A
+  // template, so that narrow text never turns into a Boolean, as a pointer would.
+  template <detail::Utf8TextOrView T>
+  Value(const T& text) {
+    if constexpr (std::is_pointer_v<T>) {
+      if (text == nullptr) return;
+    }
+    *this = Value(detail::GraphText(text));
+  }
   // An empty pointer gives null.
   Value(std::shared_ptr<ClassObject> v);
   Value(std::shared_ptr<ArrayObject> v);
@@ -213,6 +252,11 @@ class QUORVEL_EXPORT Value {
     if (const T* p = If<T>()) return *p;
     FailKind();
   }
+  // A string value in UTF-8, or none when the value is not a string.
+  std::optional<std::string> StringUtf8() const {
+    if (const std::u16string* s = If<std::u16string>()) return Utf16ToUtf8(*s);
+    return std::nullopt;
+  }
   // The class instance or array, or nullptr (also for a weak reference whose object is gone).
   std::shared_ptr<ClassObject> AsClass() const noexcept;
   std::shared_ptr<ArrayObject> AsArray() const noexcept;
@@ -246,6 +290,9 @@ class QUORVEL_EXPORT ClassObject {
  public:
   // An empty library means the core library (a system class).
   explicit ClassObject(std::u16string className, std::u16string library = {});
+  template <std::same_as<void> = void>
+  explicit ClassObject(TextView className, TextView library = {})
+      : ClassObject(detail::GraphText(className), detail::GraphText(library)) {}
   // An instance of a layout shared with other instances; values start null.
   explicit ClassObject(std::shared_ptr<const ClassLayout> layout);
   // Releases the objects it alone owns one after another rather than recursively, so a long
@@ -259,8 +306,12 @@ class QUORVEL_EXPORT ClassObject {
 
   // The class's full name.
   const std::u16string& ClassName() const noexcept { return m_Layout->className; }
+  // The same in UTF-8.
+  std::string ClassNameUtf8() const { return Utf16ToUtf8(m_Layout->className); }
   // The library (assembly) name; empty for a system class.
   const std::u16string& Library() const noexcept { return m_Layout->library; }
+  // The same in UTF-8.
+  std::string LibraryUtf8() const { return Utf16ToUtf8(m_Layout->library); }
   // Whether the class belongs to the core library.
   bool IsSystemClass() const noexcept { return m_Layout->library.empty(); }
   // The layout this instance shares with the other instances of its class.
@@ -270,6 +321,8 @@ class QUORVEL_EXPORT ClassObject {
   size_t MemberCount() const noexcept { return m_Values.size(); }
   // Member i; an index at or past MemberCount() fails (ClientError).
   const std::u16string& MemberName(size_t i) const { return m_Layout->memberNames[Checked(i)]; }
+  // The same in UTF-8.
+  std::string MemberNameUtf8(size_t i) const { return Utf16ToUtf8(MemberName(i)); }
   // Member i's declared type, when known; fails as MemberName does.
   const std::optional<TypeSpec>& MemberType(size_t i) const {
     return m_Layout->memberTypes[Checked(i)];
@@ -277,15 +330,28 @@ class QUORVEL_EXPORT ClassObject {
   // Member i's value; fails as MemberName does.
   const Value& Member(size_t i) const { return m_Values[Checked(i)]; }
   Value& Member(size_t i) { return m_Values[Checked(i)]; }
-  // The first member of that name, or nullptr.
+  // The first member of that name, or nullptr. A UTF-8 name that is not UTF-8 names none.
   const Value* Find(std::u16string_view name) const noexcept;
   Value* Find(std::u16string_view name) noexcept;
+  template <std::same_as<void> = void>
+  const Value* Find(TextView name) const noexcept {
+    return name.IsUtf16() ? Find(name.Utf16()) : FindUtf8(name.Utf8());
+  }
+  template <std::same_as<void> = void>
+  Value* Find(TextView name) noexcept {
+    return const_cast<Value*>(static_cast<const ClassObject*>(this)->Find(name));
+  }
 
   // Appends a member; `type` declares it (otherwise the writer picks the type from the value).
   ClassObject& Add(std::u16string name, Value value, std::optional<TypeSpec> type = std::nullopt);
+  template <std::same_as<void> = void>
+  ClassObject& Add(TextView name, Value value, std::optional<TypeSpec> type = std::nullopt) {
+    return Add(detail::GraphText(name), std::move(value), std::move(type));
+  }
 
  private:
   size_t Checked(size_t i) const;
+  const Value* FindUtf8(std::string_view name) const noexcept;
 
   friend class Reader;
   ClassObject() = default;
@@ -547,6 +613,10 @@ class QUORVEL_EXPORT ArrayObject {
 inline std::shared_ptr<ClassObject> MakeClass(std::u16string className,
                                               std::u16string library = {}) {
   return std::make_shared<ClassObject>(std::move(className), std::move(library));
+}
+template <std::same_as<void> = void>
+std::shared_ptr<ClassObject> MakeClass(TextView className, TextView library = {}) {
+  return std::make_shared<ClassObject>(detail::GraphText(className), detail::GraphText(library));
 }
 inline std::shared_ptr<ArrayObject> MakeArray(TypeSpec element, std::vector<Value> elements) {
   return std::make_shared<ArrayObject>(std::move(element), std::move(elements));

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -123,6 +124,12 @@ class QUORVEL_EXPORT ConnectionPool {
   static std::size_t Clear();
   static std::size_t Clear(std::u16string_view Server, int32_t Port);
   static std::size_t Clear(std::string_view Server, int32_t Port);
+  // Any other text (u8"...", std::u8string, a TextView). A template only so that the forms above
+  // stay the ones chosen wherever they fit.
+  template <std::same_as<void> = void>
+  static std::size_t Clear(TextView Server, int32_t Port) {
+    return Server.IsUtf16() ? Clear(Server.Utf16(), Port) : Clear(Server.Utf8(), Port);
+  }
 };
 
 }  // namespace QuorvelCSC

@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <string>
 
 #include "quorvel/export.h"
+#include "quorvel/text.h"
 
 namespace QuorvelCSC {
 
@@ -54,9 +54,9 @@ enum class TraceFileMode : uint8_t {
   Append,
 };
 
-// A trace that writes each frame to the file at `Path` (bytes on POSIX, UTF-8 on Windows),
-// flushed record by record, so a trace survives a crash of the application up to its last frame.
-// The file is closed when the last copy of the callback goes.
+// A trace that writes each frame to the file at `Path`, flushed record by record, so a trace
+// survives a crash of the application up to its last frame. The file is closed when the last copy
+// of the callback goes.
 //
 // A trace holds whole requests and replies, so the file is private to the process's user: a new
 // file is created exclusively (never through a name that appears meanwhile) with no access for
@@ -66,11 +66,17 @@ enum class TraceFileMode : uint8_t {
 // by child processes (close-on-exec; a handle that is not inheritable). Put it in a folder of
 // your own: where others may create files, they can still make the path unusable.
 //
+// The path may be UTF-8 or UTF-16 (TextView). On POSIX a UTF-8 path is taken as the bytes it
+// is (a file name need not be UTF-8 there) and a UTF-16 path is converted to UTF-8; on Windows a
+// UTF-16 path goes to the system as it is, and a UTF-8 path is converted to UTF-16. A path that
+// holds a NUL, UTF-8 that is not UTF-8 on Windows, and UTF-16 with an unpaired surrogate on
+// POSIX (which has no UTF-8 form) are refused, never changed into the name of another file.
+//
 // Raises ClientError (InvalidArgument, with the system's error number where a system call
 // failed) when the file cannot be opened, is refused, or (Append) holds no whole trace; a write
 // that fails later is dropped.
-QUORVEL_EXPORT TraceCallback TraceFileWriter(const std::string& Path, TraceFileMode Mode);
+QUORVEL_EXPORT TraceCallback TraceFileWriter(TextView Path, TraceFileMode Mode);
 // TraceFileMode::Replace.
-QUORVEL_EXPORT TraceCallback TraceFileWriter(const std::string& Path);
+QUORVEL_EXPORT TraceCallback TraceFileWriter(TextView Path);
 
 }  // namespace QuorvelCSC

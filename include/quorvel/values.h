@@ -2,18 +2,24 @@
 // GUID (16 bytes). Each keeps every bit of its wire form, so a value read from an archive and
 // written back produces the same bytes, whatever they held; none of them validates its bytes.
 //
+// Text: Parse takes UTF-8 or UTF-16 (TextView); ToString gives UTF-8 and ToStringUtf16 UTF-16.
+// The texts are ASCII, so a character outside ASCII, or text that is not UTF-8, is one that
+// Parse refuses (ClientError, InvalidArgument).
+//
 // Thread safety: plain values; a const value may be shared between threads.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <compare>
+#include <concepts>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "quorvel/export.h"
+#include "quorvel/text.h"
 
 namespace QuorvelCSC {
 
@@ -85,8 +91,16 @@ class QUORVEL_EXPORT Decimal {
   // other text, on more than 28 digits after the point, and on integers that need more than 96
   // bits.
   static Decimal Parse(std::string_view text);
+  // The same for text in either encoding. (A template only so that UTF-8 text takes the form
+  // above without being ambiguous.)
+  template <std::same_as<void> = void>
+  static Decimal Parse(TextView text) {
+    return text.IsUtf16() ? Parse(std::string_view(Utf16ToUtf8(text.Utf16()))) : Parse(text.Utf8());
+  }
   // The shortest text that keeps the scale: "-1.5", "1.50", "0.00", "12".
   std::string ToString() const;
+  // The same in UTF-16.
+  std::u16string ToStringUtf16() const { return Utf8ToUtf16(ToString()); }
 
   // The power of ten the integer is divided by.
   constexpr uint8_t Scale() const noexcept { return m_Scale; }
@@ -136,8 +150,15 @@ class QUORVEL_EXPORT Guid {
   // "00112233-4455-6677-8899-aabbccddeeff", hex digits in either case, optionally in braces.
   // Fails (ClientError) on any other text.
   static Guid Parse(std::string_view text);
+  // The same for text in either encoding, as Decimal::Parse takes it.
+  template <std::same_as<void> = void>
+  static Guid Parse(TextView text) {
+    return text.IsUtf16() ? Parse(std::string_view(Utf16ToUtf8(text.Utf16()))) : Parse(text.Utf8());
+  }
   // The 8-4-4-4-12 form in lower case, without braces.
   std::string ToString() const;
+  // The same in UTF-16.
+  std::u16string ToStringUtf16() const { return Utf8ToUtf16(ToString()); }
 
   // The four fields.
   constexpr uint32_t Data1() const noexcept { return m_Data1; }

@@ -3,10 +3,25 @@
 #include <limits>
 #include <string>
 
+#include "base/utf8.h"
 #include "nrbf/fail.h"
 #include "nrbf/packed.h"
 #include "nrbf/render.h"
 #include "quorvel/nrbf.h"
+
+namespace QuorvelCSC::detail {
+
+std::u16string GraphText(TextView text) {
+  if (text.IsUtf16()) return std::u16string(text.Utf16());
+  const size_t bad = utf8::FindInvalid(text.Utf8());
+  if (bad != std::string_view::npos) {
+    nrbf::Misuse("Text for an object graph is not valid UTF-8 (at byte " + std::to_string(bad) +
+                 ")");
+  }
+  return Utf8ToUtf16(text.Utf8());
+}
+
+}  // namespace QuorvelCSC::detail
 
 namespace QuorvelCSC::nrbf {
 
@@ -263,6 +278,36 @@ ClassObject::ClassObject(std::shared_ptr<const ClassLayout> layout)
 const Value* ClassObject::Find(std::u16string_view name) const noexcept {
   for (size_t i = 0; i < m_Values.size(); ++i) {
     if (m_Layout->memberNames[i] == name) return &m_Values[i];
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Whether UTF-16 `a` and UTF-8 `b` are the same text, compared code point by code point without
+// converting either. An unpaired surrogate, which UTF-8 cannot hold, and a byte that is not
+// UTF-8 equal nothing.
+bool SameText(std::u16string_view a, std::string_view b) noexcept {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    size_t units = 0;
+    const char32_t ca = utf8::NextUnit(a, i, units);
+    if (ca == utf8::kReplacement && a[i] != utf8::kReplacement) return false;
+    char32_t cb = 0;
+    const size_t len = utf8::Decode(b, j, cb);
+    if (len == 0 || ca != cb) return false;
+    i += units;
+    j += len;
+  }
+  return i == a.size() && j == b.size();
+}
+
+}  // namespace
+
+const Value* ClassObject::FindUtf8(std::string_view name) const noexcept {
+  for (size_t i = 0; i < m_Values.size(); ++i) {
+    if (SameText(m_Layout->memberNames[i], name)) return &m_Values[i];
   }
   return nullptr;
 }

@@ -15,7 +15,8 @@
 
 #include <cstdint>
 #include <span>
-#include <string>
+
+#include "quorvel/text.h"
 
 namespace QuorvelCSC::platform {
 
@@ -35,7 +36,9 @@ enum class PrivateFileRefusal : uint8_t {
   System,      // a system call failed; Error is its error number
   NotRegular,  // the path names a link, a folder, a device, a pipe or the like
   NotOwned,    // the file belongs to another user
-  BadPath,     // the path holds a NUL or (Windows) is not UTF-8
+  // the path holds a NUL, is UTF-8 that is not UTF-8 (Windows), or is UTF-16 with an unpaired
+  // surrogate (POSIX, where it has no UTF-8 form)
+  BadPath,
 };
 
 class PrivateFile {
@@ -57,10 +60,11 @@ class PrivateFile {
   PrivateFile& operator=(const PrivateFile&) = delete;
   ~PrivateFile() { Close(); }
 
-  // Opens `path` (bytes on POSIX, UTF-8 on Windows) for writing at its end, as `mode` says. On
-  // failure the result is not open and `refusal`, `error` say why.
-  static PrivateFile Open(const std::string& path, PrivateFileMode mode,
-                          PrivateFileRefusal& refusal, int64_t& error);
+  // Opens `path` for writing at its end, as `mode` says. POSIX: UTF-8 is taken as the bytes it
+  // is, UTF-16 is converted. Windows: UTF-16 goes to the wide API as it is, UTF-8 is converted.
+  // On failure the result is not open and `refusal`, `error` say why.
+  static PrivateFile Open(TextView path, PrivateFileMode mode, PrivateFileRefusal& refusal,
+                          int64_t& error);
 
   bool IsOpen() const noexcept { return m_Handle != kNone; }
   // The descriptor or HANDLE, for tests that look at what the system holds of it.

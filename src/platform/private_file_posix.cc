@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+
+#include "base/utf8.h"
 
 namespace QuorvelCSC::platform {
 namespace {
@@ -25,8 +28,8 @@ constexpr int kAttempts = 3;
 
 }  // namespace
 
-PrivateFile PrivateFile::Open(const std::string& path, PrivateFileMode mode,
-                              PrivateFileRefusal& refusal, int64_t& error) {
+PrivateFile PrivateFile::Open(TextView text, PrivateFileMode mode, PrivateFileRefusal& refusal,
+                              int64_t& error) {
   refusal = PrivateFileRefusal::None;
   error = 0;
   const auto fail = [&refusal, &error](PrivateFileRefusal why, int number, int fd = -1) {
@@ -35,6 +38,11 @@ PrivateFile PrivateFile::Open(const std::string& path, PrivateFileMode mode,
     error = number;
     return PrivateFile();
   };
+  // An unpaired surrogate has no UTF-8 form: U+FFFD in its place would name another file.
+  if (text.IsUtf16() && !utf8::IsWellFormed(text.Utf16())) {
+    return fail(PrivateFileRefusal::BadPath, 0);
+  }
+  const std::string path = ToUtf8(text);
   // A NUL would end the name early: the file opened would be another one.
   if (path.find('\0') != std::string::npos) return fail(PrivateFileRefusal::BadPath, 0);
   const char* const name = path.c_str();

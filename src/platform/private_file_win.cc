@@ -107,8 +107,8 @@ PrivateFileRefusal CheckExisting(HANDLE h, Security& security, int64_t& error) {
 
 }  // namespace
 
-PrivateFile PrivateFile::Open(const std::string& path, PrivateFileMode mode,
-                              PrivateFileRefusal& refusal, int64_t& error) {
+PrivateFile PrivateFile::Open(TextView path, PrivateFileMode mode, PrivateFileRefusal& refusal,
+                              int64_t& error) {
   refusal = PrivateFileRefusal::None;
   error = 0;
   const auto fail = [&refusal, &error](PrivateFileRefusal why, int64_t number,
@@ -118,11 +118,14 @@ PrivateFile PrivateFile::Open(const std::string& path, PrivateFileMode mode,
     error = number;
     return PrivateFile();
   };
-  // A NUL would end the name early; text that is not UTF-8 would name another file.
-  if (path.find('\0') != std::string::npos || utf8::FindInvalid(path) != std::string::npos) {
+  // Text that is not UTF-8 would name another file. UTF-16 goes as it is, unpaired surrogates
+  // included: the system's names are UTF-16 units, not necessarily well-formed text.
+  if (!path.IsUtf16() && utf8::FindInvalid(path.Utf8()) != std::string::npos) {
     return fail(PrivateFileRefusal::BadPath, 0);
   }
-  const std::u16string wide = Utf8ToUtf16(path);
+  const std::u16string wide = ToUtf16(path);
+  // A NUL would end the name early.
+  if (wide.find(u'\0') != std::u16string::npos) return fail(PrivateFileRefusal::BadPath, 0);
   static_assert(sizeof(wchar_t) == sizeof(char16_t));
   const auto* const name = reinterpret_cast<const wchar_t*>(wide.c_str());
   Security security;

@@ -10,6 +10,7 @@
 #include "base/little_endian.h"
 #include "platform/private_file.h"
 #include "quorvel/client_error.h"
+#include "quorvel/text.h"
 #include "quorvel/trace.h"
 #include "session/trace_format.h"
 
@@ -71,7 +72,7 @@ bool HoldsWholeTrace(PrivateFile& file) {
 
 }  // namespace
 
-TraceCallback TraceFileWriter(const std::string& Path, TraceFileMode Mode) {
+TraceCallback TraceFileWriter(TextView Path, TraceFileMode Mode) {
   auto file = std::make_shared<TraceFile>();
   PrivateFileRefusal refusal = PrivateFileRefusal::None;
   int64_t error = 0;
@@ -103,8 +104,22 @@ TraceCallback TraceFileWriter(const std::string& Path, TraceFileMode Mode) {
   return [file](const TraceFrame& frame) { file->Write(frame); };
 }
 
-TraceCallback TraceFileWriter(const std::string& Path) {
+TraceCallback TraceFileWriter(TextView Path) {
   return TraceFileWriter(Path, TraceFileMode::Replace);
+}
+
+// The forms that took a std::string path, for applications built against them. Declared here
+// alone: beside the TextView forms in the header, a narrow literal would fit both and be
+// ambiguous.
+QUORVEL_EXPORT TraceCallback TraceFileWriter(const std::string& Path, TraceFileMode Mode);
+QUORVEL_EXPORT TraceCallback TraceFileWriter(const std::string& Path);
+
+TraceCallback TraceFileWriter(const std::string& Path, TraceFileMode Mode) {
+  return TraceFileWriter(TextView(Path), Mode);
+}
+
+TraceCallback TraceFileWriter(const std::string& Path) {
+  return TraceFileWriter(TextView(Path), TraceFileMode::Replace);
 }
 
 }  // namespace QuorvelCSC

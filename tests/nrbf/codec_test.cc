@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "base/input_limits.h"
@@ -35,8 +34,6 @@ std::string Rejection(const std::vector<uint8_t>& bytes) {
   }
   return "(accepted)";
 }
-
-static_assert(!std::is_constructible_v<Value, const char*>, "narrow text must not become a bool");
 
 const std::u16string kLib = u"x, Version=0.0.0.0, Culture=neutral, PublicKeyToken=null";
 
