@@ -29,6 +29,7 @@
 #include "base/byte_block.h"
 #include "quorvel/archive.h"
 #include "quorvel/client.h"
+#include "quorvel/socket_handle.h"
 #include "quorvel/trace.h"
 
 namespace QuorvelCSC {
