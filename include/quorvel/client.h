@@ -1,6 +1,8 @@
 // Client: one session with a Quorvel server over TCP. An application constructs one Client per
 // session with its calling component name, connects, exchanges archives with Call, and closes.
-// Poll probes whether a server accepts TCP connections at all.
+// Poll probes whether a server accepts TCP connections at all. The archives themselves are
+// declared in quorvel/archive.h, which an application includes beside this header to build
+// requests and read replies (this header only names ArchiveX, so that it stays cheap to include).
 //
 // Failures are raised as ClientError. Whether an application sees the library's detailed
 // messages or the general "Communication error with server" depends on the calling component
@@ -14,7 +16,10 @@
 // Thread safety: a Client is used by one thread at a time. That includes moving it: a Client
 // must not be moved from or into while another thread is inside one of its operations, which
 // would go on over members that have just been handed to another object. The one exception is
-// Cancel, which any thread may call at any time while the Client exists.
+// Cancel, which any thread may call at any time while the Client exists and is not being moved.
+//
+// ABI: the Client's state lives behind one pointer, so that members added in later releases
+// never change the layout applications were compiled against.
 //
 // fork(): a session belongs to the process that connected it and must not be used on both sides
 // of a fork. In the child, Call on a session that the parent opened raises a ClientError rather
@@ -31,7 +36,6 @@
 #include <string>
 #include <string_view>
 
-#include "quorvel/archive.h"
 #include "quorvel/client_error.h"
 #include "quorvel/export.h"
 #include "quorvel/text.h"
@@ -43,6 +47,7 @@ namespace QuorvelCSC {
 // external credentials, anonymous, or no exchange at all.
 enum class AuthType : int32_t { Windows = 0, External = 1, Anonymous = 2, None = 3 };
 
+class ArchiveX;
 struct ClientAccess;
 
 namespace detail {

@@ -1,6 +1,7 @@
 // Client as an ordinary C++ value: moved, held in containers, returned from factories, asked
 // whether it is connected; and the library's version. Sessions run against the reference server
 // on loopback.
+#include "quorvel/archive.h"
 #include "quorvel/client.h"
 
 #include <gtest/gtest.h>
