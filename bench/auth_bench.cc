@@ -12,6 +12,7 @@
 
 #include "acceptor.h"
 #include "platform/socket.h"
+#include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "quorvel/text.h"
 #include "session/client_access.h"

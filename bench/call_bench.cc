@@ -18,6 +18,7 @@
 
 #include "malloc_counter.h"
 #include "platform/socket.h"
+#include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "quorvel/trace.h"
 #include "session/connector.h"

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "ref_server.h"
 #include "session/client_access.h"

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <string>
 
+#include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "ref_server.h"
 #include "support/krb5_realm.h"

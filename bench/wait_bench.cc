@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "session/connector.h"
 #include "session/frames.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kerberos_realm.h"
+#include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "quorvel/text.h"
 #include "ref_server.h"

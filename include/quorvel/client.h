@@ -1,6 +1,8 @@
 // Client: one session with a Quorvel server over TCP. An application constructs one Client per
 // session with its calling component name, connects, exchanges archives with Call, and closes.
-// Poll probes whether a server accepts TCP connections at all.
+// Poll probes whether a server accepts TCP connections at all. The archives that Connect and
+// Call return are declared in quorvel/archive.h, which this header includes, so that a caller
+// of Connect and Call needs no other header.
 //
 // Failures are raised as ClientError. Whether an application sees the library's detailed
 // messages or the general "Communication error with server" depends on the calling component
@@ -14,7 +16,10 @@
 // Thread safety: a Client is used by one thread at a time. That includes moving it: a Client
 // must not be moved from or into while another thread is inside one of its operations, which
 // would go on over members that have just been handed to another object. The one exception is
-// Cancel, which any thread may call at any time while the Client exists.
+// Cancel, which any thread may call at any time while the Client exists and is not being moved.
+//
+// ABI: the Client's state lives behind one pointer, so that members added in later releases
+// never change the layout applications were compiled against.
 //
 // fork(): a session belongs to the process that connected it and must not be used on both sides
 // of a fork. In the child, Call on a session that the parent opened raises a ClientError rather
@@ -23,21 +28,18 @@
 // parent's session goes on undisturbed. Sessions that the child connects itself work as usual.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "quorvel/archive.h"
 #include "quorvel/client_error.h"
 #include "quorvel/export.h"
-#include "quorvel/socket_handle.h"
 #include "quorvel/text.h"
 #include "quorvel/trace.h"
 
@@ -47,26 +49,10 @@ namespace QuorvelCSC {
 // external credentials, anonymous, or no exchange at all.
 enum class AuthType : int32_t { Windows = 0, External = 1, Anonymous = 2, None = 3 };
 
-// The connection string parsed into upper-case keys and their values.
-using ConStrTable = std::unordered_map<std::u16string, std::u16string>;
-
-class CSockPoolItem;
 struct ClientAccess;
-class Operation;
 
 namespace detail {
-// What Cancel shares with the operation running on a Client: whether one runs, the socket it
-// waits on, and whether it has been cancelled. It belongs to one Client object and stays with
-// it when the session moves (nothing runs during a move).
-struct OperationState {
-  std::mutex mutex;
-  // Guarded by mutex. The socket is 0 while the operation has none; it is cleared before its
-  // owner closes it, so Cancel never reaches a descriptor that has been closed and reused.
-  bool active = false;
-  SocketHandle sock = 0;
-  // Written under mutex; read by the running operation without it, before each wait.
-  std::atomic<bool> cancelled{false};
-};
+struct Session;
 }  // namespace detail
 
 // One session with a server (see the top of this header).
@@ -77,6 +63,9 @@ class QUORVEL_EXPORT Client {
   explicit Client(std::optional<std::u16string> CallAss);
   // The calling component name as UTF-8.
   explicit Client(std::string_view CallAss);
+  // The calling component name in either encoding, as TextView takes it (u8"..." among them).
+  template <std::same_as<void> = void>
+  explicit Client(TextView CallAss) : Client(std::optional<std::u16string>(ToUtf16(CallAss))) {}
   // Not copyable: a session is one connection, which one Client owns.
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -94,6 +83,11 @@ class QUORVEL_EXPORT Client {
   // and never raises.
   bool Poll(std::u16string_view Server, int32_t Port);
   bool Poll(std::string_view Server, int32_t Port);
+  // Poll with the server's name in either encoding, as TextView takes it.
+  template <std::same_as<void> = void>
+  bool Poll(TextView Server, int32_t Port) {
+    return Server.IsUtf16() ? Poll(Server.Utf16(), Port) : Poll(Server.Utf8(), Port);
+  }
 
   // Opens and prepares the session: parses the connection string `ConStr`, takes a pooled
   // connection to Server:Port (proven by the reset exchange) or opens a new one, authenticates
@@ -103,16 +97,22 @@ class QUORVEL_EXPORT Client {
   // leaves Connect, under the pass-through rule. Server and ConStr may each be UTF-8 or UTF-16
   // (TextView): Connect("db1", 4711, ConStrBuilder()...Build()) mixes the two.
   std::optional<ArchiveX> Connect(TextView Server, int32_t Port, TextView ConStr);
+  // The same, ended by `Stop` as by Cancel: a stop requested before Connect starts or while it
+  // runs ends it with ErrorCode::Cancelled and closes the session (a stop requested before it
+  // starts is not lost, unlike a Cancel then). The stop stays requested, so every later
+  // operation given the same token ends the same way at once.
+  std::optional<ArchiveX> Connect(TextView Server, int32_t Port, TextView ConStr,
+                                  std::stop_token Stop);
 
   // True from a successful Connect until Close, Dispose, a Connect that fails, or a failure that
   // leaves the connection broken (Call then refuses it; Close releases it). Says nothing about
   // the server's side: a connection the server dropped shows only in the next Call.
-  bool IsConnected() const noexcept { return m_Sock != 0 && !m_Broken; }
+  bool IsConnected() const noexcept;
 
   // The server's protocol version from the last information exchange; 0 until known.
-  int8_t Version() const noexcept { return m_Version; }
+  int8_t Version() const noexcept;
   // The server's own name from the last information exchange, or none.
-  const std::optional<std::u16string>& ServerName() const noexcept { return m_ServerName; }
+  const std::optional<std::u16string>& ServerName() const noexcept;
   // The same as UTF-8 (an unpaired surrogate in the server's text reads as U+FFFD).
   std::optional<std::string> ServerNameUtf8() const;
   // True when the server's name is this machine's name, ignoring case.
@@ -123,6 +123,10 @@ class QUORVEL_EXPORT Client {
   // raised as a ClientError carrying the server's text. On a Client that is not connected it
   // fails with ErrorCode::NotConnected ("The session is not connected") and sends nothing.
   std::optional<ArchiveX> Call(const ArchiveX& ar, int32_t hdr);
+  // The same, ended by `Stop` as by Cancel: a stop requested before Call starts or while it
+  // runs ends it with ErrorCode::Cancelled and leaves the session broken, as a cancelled Call
+  // does; nothing is sent when the stop came first.
+  std::optional<ArchiveX> Call(const ArchiveX& ar, int32_t hdr, std::stop_token Stop);
 
   // Overall time limits, beside TIMEOUT (which bounds each wait on its own): one Connect, with
   // every exchange in it (connect, reset, token exchange, information exchange), and one Call
@@ -135,9 +139,9 @@ class QUORVEL_EXPORT Client {
   void SetConnectDeadline(std::chrono::milliseconds limit);
   void SetCallDeadline(std::chrono::milliseconds limit);
   // The overall limit of Connect as set; zero for none.
-  std::chrono::milliseconds ConnectDeadline() const noexcept { return m_ConnectDeadline; }
+  std::chrono::milliseconds ConnectDeadline() const noexcept;
   // The overall limit of Call as set; zero for none.
-  std::chrono::milliseconds CallDeadline() const noexcept { return m_CallDeadline; }
+  std::chrono::milliseconds CallDeadline() const noexcept;
 
   // TCP keep-alive for the session's connection, new or taken from the pool, from the next
   // Connect on: probes start after `idle` without traffic and repeat every `interval` (zero
@@ -157,7 +161,7 @@ class QUORVEL_EXPORT Client {
   // Hands every frame this Client sends or receives from now on to `Trace` (quorvel/trace.h),
   // secrets withheld; an empty function ends the trace. The trace stays through Close and later
   // Connects, and moves with the Client. Without one the frames cost nothing extra.
-  void SetTrace(TraceCallback Trace) { m_Trace = std::move(Trace); }
+  void SetTrace(TraceCallback Trace);
 
   // Ends the session: with pooling on the connection goes back to the pool, to be reused by the
   // next session to the same server and port or closed when its time in pool runs out;
@@ -172,76 +176,12 @@ class QUORVEL_EXPORT Client {
  private:
   friend struct ClientAccess;
 
-  // Connect, once both texts are UTF-16.
-  std::optional<ArchiveX> ConnectUtf16(std::u16string_view Server, int32_t Port,
-                                       std::u16string_view ConStr);
-
-  // The steps below run inside the operation `op` of this Client's Connect or Call, which
-  // bounds and cancels their waits; none (tests) leaves the socket's own limits.
-  // Authentication, one mode each: the token exchange over the package list (never none),
-  // one attempt with one package, and the external and anonymous request.
-  ArchiveX AuthenticateWindows(const Operation* op);
-  ArchiveX Authenticate(std::optional<std::u16string_view> domain,
-                        std::optional<std::u16string_view> user,
-                        std::optional<std::u16string_view> password, std::u16string_view secpack,
-                        const Operation* op);
-  std::optional<ArchiveX> AuthenticateExternal(std::u16string_view constr, const Operation* op);
-  // The information exchange: the server's protocol version and name.
-  void GetInformation(const Operation* op);
-  // Call, with the request withheld from the trace when `redact` (the external credentials);
-  // Connect's steps call it directly.
-  std::optional<ArchiveX> CallFrame(const ArchiveX& ar, int32_t hdr, bool redact,
-                                    const Operation* op);
-  // The trace to hand to the frame layer: none when no trace is attached.
-  const TraceCallback* Trace() const noexcept { return m_Trace ? &m_Trace : nullptr; }
-  // Removes PASSWORD from the settings table, wiped, once nothing needs it any more.
-  void DropPassword() noexcept;
-
-  // `limit` when it is a valid overall limit; otherwise raises, under the pass-through rule.
-  std::chrono::milliseconds CheckedDeadline(std::chrono::milliseconds limit) const;
-  // Turns keep-alive on for `sock` as SetKeepAlive asked.
-  void ApplyKeepAlive(SocketHandle sock) noexcept;
-
-  // Takes every member of `other` and leaves it as a new Client with no calling component
-  // name. The one place that lists the members for moving: every member must be listed here.
-  void StealFrom(Client& other) noexcept;
-
-  // The pass-through rule, applied to the failure being handled.
-  [[noreturn]] void Throw(std::u16string_view s) const;
-
-  SocketHandle m_Sock = 0;
-  std::optional<std::u16string> m_Server;
-  std::optional<std::u16string> m_CallAss;
-  AuthType m_AuthType = AuthType::Windows;
-  std::optional<std::u16string> m_ServerName;
-  // Its values may hold secrets (PASSWORD; in External mode every value is part of the
-  // credentials): whoever replaces or destroys it wipes it first (WipeSettings).
-  std::optional<ConStrTable> m_ConStr;
-  int32_t m_Timeout = 0;
-  int32_t m_InternalTimeInPool = 0;
-  int32_t m_TimeInPool = 0;
-  // The pooled-connection record of the open session when pooling is on. Shared because the
-  // pool files records by identity and hands the same record from session to session; this
-  // Client holds it only while the session is open.
-  std::shared_ptr<CSockPoolItem> m_SockPoolItem;
-  int8_t m_Version = 0;
-  bool m_Disposed = false;
-  // Set when the stream of m_Sock may be out of step: a frame failed to go out, a receive
-  // failed or timed out (a late reply may still be on its way), or an authentication exchange
-  // failed after it had sent a frame. Such a connection is never used again: Call refuses it,
-  // and Close closes it rather than pooling it.
-  bool m_Broken = false;
-  // The fork generation of the process that connected the open session (platform/fork.h).
-  uint32_t m_ForkGeneration = 0;
-  // The overall limits of Connect and Call; zero for none.
-  std::chrono::milliseconds m_ConnectDeadline{0};
-  std::chrono::milliseconds m_CallDeadline{0};
-  // Keep-alive for the next Connect: idle seconds (0: off) and probe interval (0: the system's).
-  int32_t m_KeepAliveIdle = 0;
-  int32_t m_KeepAliveInterval = 0;
-  // Not moved: see detail::OperationState.
-  detail::OperationState m_Operation;
-  TraceCallback m_Trace;
+  // Every piece of the session's state lives behind this pointer (src/session/session.h), so
+  // that a new member never changes the layout applications were compiled against. A Client
+  // that has been moved from holds none until it is used again.
+  std::unique_ptr<detail::Session> m_Impl;
+  // The session, made anew for a Client that was moved from.
+  detail::Session& Impl();
 };
 
 }  // namespace QuorvelCSC

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/byte_block.h"
-#include "platform/secret.h"
+#include "base/secret.h"
 #include "quorvel/archive.h"
 
 namespace QuorvelCSC {
@@ -22,7 +22,7 @@ struct ArchiveAccess {
   // move leaves it: empty, with a capacity of 0. REQUIRES: the archive never grew, since a
   // growth gives the old block back unwiped (size a secret's archive for all of it up front).
   static void Wipe(ArchiveX& ar) noexcept {
-    platform::WipeMemory(ar.m_Data, static_cast<size_t>(ar.m_BufSize));
+    WipeMemory(ar.m_Data, static_cast<size_t>(ar.m_BufSize));
     ar.BecomeMovedFrom();
   }
 };

@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "base/little_endian.h"
-#include "platform/secret.h"
+#include "base/secret.h"
 
 namespace QuorvelCSC::platform {
 namespace {

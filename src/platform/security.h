@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/secret.h"
+#include "base/secret.h"
 
 namespace QuorvelCSC::platform {
 

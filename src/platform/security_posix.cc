@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "base/secret.h"
 #include "platform/ntlm_challenge.h"
 #include "platform/ntlm_hash.h"
-#include "platform/secret.h"
 #include "quorvel/text.h"
 
 namespace QuorvelCSC::platform {

@@ -1,111 +1,135 @@
+// Client: the blocking driver's public face. Every piece of state is the session's
+// (session/session.h); every step is the core's (session/steps.h).
 #include "quorvel/client.h"
 
 #include <climits>
 #include <utility>
 
-#include "platform/secret.h"
+#include "base/secret.h"
 #include "platform/socket.h"
 #include "quorvel/text.h"
 #include "session/connection_string.h"
 #include "session/connector.h"
+#include "session/drivers.h"
 #include "session/errors.h"
+#include "session/operation.h"
+#include "session/session.h"
 
 namespace QuorvelCSC {
 namespace {
 constexpr uint16_t kWinsockVersion = 0x0202;
 constexpr int32_t kPollTimeoutMs = 5;
+constexpr std::u16string_view kInvalidDeadline = u"Invalid deadline value";
+constexpr std::u16string_view kInvalidKeepAlive = u"Invalid keep-alive value";
+
+// What a Client that was moved from shows until it is used again: a new Client's values.
+const std::optional<std::u16string> kNoName;
 }  // namespace
 
-Client::Client(std::optional<std::u16string> CallAss) : m_CallAss(std::move(CallAss)) {
+Client::Client(std::optional<std::u16string> CallAss)
+    : m_Impl(std::make_unique<detail::Session>(std::move(CallAss))) {
   platform::WSADATA data;
   platform::WSAStartup(kWinsockVersion, &data);
 }
 
 Client::Client(std::string_view CallAss) : Client(std::optional(Utf8ToUtf16(CallAss))) {}
 
-Client::Client(Client&& other) noexcept { StealFrom(other); }
+// The moved-from Client holds no session; the next use makes it a new one with no calling
+// component name (Impl).
+Client::Client(Client&& other) noexcept = default;
 
 Client& Client::operator=(Client&& other) noexcept {
   if (this != &other) {
-    Close();
-    StealFrom(other);
+    // The session being replaced is closed (as Close does) and its settings wiped as it goes.
+    m_Impl = std::move(other.m_Impl);
   }
   return *this;
 }
 
-void Client::StealFrom(Client& other) noexcept {
-  // Every member, in declaration order. A member left out would stay behind with the moved-from
-  // Client (a connection twice owned, or a session's identity carried into a new one).
-  m_Sock = std::exchange(other.m_Sock, 0);
-  m_Server = std::exchange(other.m_Server, std::nullopt);
-  m_CallAss = std::exchange(other.m_CallAss, std::nullopt);
-  m_AuthType = std::exchange(other.m_AuthType, AuthType::Windows);
-  m_ServerName = std::exchange(other.m_ServerName, std::nullopt);
-  // The table being replaced may hold a password or External credentials.
-  if (m_ConStr.has_value()) WipeSettings(*m_ConStr);
-  m_ConStr = std::move(other.m_ConStr);
-  other.m_ConStr.reset();
-  m_Timeout = std::exchange(other.m_Timeout, 0);
-  m_InternalTimeInPool = std::exchange(other.m_InternalTimeInPool, 0);
-  m_TimeInPool = std::exchange(other.m_TimeInPool, 0);
-  m_SockPoolItem = std::exchange(other.m_SockPoolItem, nullptr);
-  m_Version = std::exchange(other.m_Version, 0);
-  m_Disposed = std::exchange(other.m_Disposed, false);
-  m_Broken = std::exchange(other.m_Broken, false);
-  m_ForkGeneration = std::exchange(other.m_ForkGeneration, 0);
-  m_ConnectDeadline = std::exchange(other.m_ConnectDeadline, std::chrono::milliseconds(0));
-  m_CallDeadline = std::exchange(other.m_CallDeadline, std::chrono::milliseconds(0));
-  m_KeepAliveIdle = std::exchange(other.m_KeepAliveIdle, 0);
-  m_KeepAliveInterval = std::exchange(other.m_KeepAliveInterval, 0);
-  m_Trace = std::exchange(other.m_Trace, nullptr);
-  // m_Operation stays with each object: nothing runs during a move, so there is nothing in it
-  // to hand over.
+Client::~Client() = default;
+
+detail::Session& Client::Impl() {
+  if (m_Impl == nullptr) m_Impl = std::make_unique<detail::Session>(std::nullopt);
+  return *m_Impl;
+}
+
+bool Client::IsConnected() const noexcept { return m_Impl != nullptr && m_Impl->IsConnected(); }
+
+int8_t Client::Version() const noexcept { return m_Impl != nullptr ? m_Impl->m_Version : 0; }
+
+const std::optional<std::u16string>& Client::ServerName() const noexcept {
+  return m_Impl != nullptr ? m_Impl->m_ServerName : kNoName;
+}
+
+std::optional<std::string> Client::ServerNameUtf8() const {
+  const std::optional<std::u16string>& name = ServerName();
+  if (!name.has_value()) return std::nullopt;
+  return Utf16ToUtf8(*name);
+}
+
+bool Client::RunningOnServer() const {
+  const std::optional<std::u16string>& name = ServerName();
+  if (!name || name->empty()) return false;
+  const std::u16string host = GetComputerNameW();
+  if (host.empty()) return false;
+  // Windows reports the short machine name; a POSIX host name may be fully qualified. The
+  // server's name matches the whole host name or its first label.
+  const std::u16string_view shortName = std::u16string_view(host).substr(0, host.find(u'.'));
+  return EqualsIgnoreCase(*name, host) || EqualsIgnoreCase(*name, shortName);
+}
+
+std::chrono::milliseconds Client::ConnectDeadline() const noexcept {
+  return m_Impl != nullptr ? m_Impl->m_ConnectDeadline : std::chrono::milliseconds(0);
+}
+
+std::chrono::milliseconds Client::CallDeadline() const noexcept {
+  return m_Impl != nullptr ? m_Impl->m_CallDeadline : std::chrono::milliseconds(0);
 }
 
 namespace {
-constexpr std::u16string_view kInvalidDeadline = u"Invalid deadline value";
-constexpr std::u16string_view kInvalidKeepAlive = u"Invalid keep-alive value";
-}  // namespace
-
-void Client::SetConnectDeadline(std::chrono::milliseconds limit) {
-  m_ConnectDeadline = CheckedDeadline(limit);
-}
-
-void Client::SetCallDeadline(std::chrono::milliseconds limit) {
-  m_CallDeadline = CheckedDeadline(limit);
-}
-
-std::chrono::milliseconds Client::CheckedDeadline(std::chrono::milliseconds limit) const {
+// `limit` when it is a valid overall limit; otherwise raises, under the pass-through rule.
+std::chrono::milliseconds CheckedDeadline(const detail::Session& s,
+                                          std::chrono::milliseconds limit) {
   // Waits are bounded in 32-bit milliseconds, as TIMEOUT is.
   try {
     if (limit.count() < 0 || limit.count() > INT32_MAX) {
       throw ClientError(ErrorCode::InvalidArgument, std::u16string(kInvalidDeadline));
     }
   } catch (...) {
-    Throw(kCommunicationError);
+    s.Throw(kCommunicationError);
   }
   return limit;
 }
+}  // namespace
+
+void Client::SetConnectDeadline(std::chrono::milliseconds limit) {
+  detail::Session& s = Impl();
+  s.m_ConnectDeadline = CheckedDeadline(s, limit);
+}
+
+void Client::SetCallDeadline(std::chrono::milliseconds limit) {
+  detail::Session& s = Impl();
+  s.m_CallDeadline = CheckedDeadline(s, limit);
+}
 
 void Client::SetKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval) {
+  detail::Session& s = Impl();
   try {
     if (idle.count() < 0 || idle.count() > INT32_MAX || interval.count() < 0 ||
         interval.count() > INT32_MAX) {
       throw ClientError(ErrorCode::InvalidArgument, std::u16string(kInvalidKeepAlive));
     }
   } catch (...) {
-    Throw(kCommunicationError);
+    s.Throw(kCommunicationError);
   }
-  m_KeepAliveIdle = static_cast<int32_t>(idle.count());
-  m_KeepAliveInterval = static_cast<int32_t>(interval.count());
+  s.m_KeepAliveIdle = static_cast<int32_t>(idle.count());
+  s.m_KeepAliveInterval = static_cast<int32_t>(interval.count());
 }
 
+void Client::SetTrace(TraceCallback Trace) { Impl().m_Trace = std::move(Trace); }
+
 void Client::Cancel() noexcept {
-  const std::lock_guard<std::mutex> lock(m_Operation.mutex);
-  if (!m_Operation.active) return;
-  m_Operation.cancelled.store(true, std::memory_order_release);
-  // Under the lock, so the socket is still open: its owner takes the lock before closing it.
-  if (m_Operation.sock != 0) platform::AbortSocket(m_Operation.sock);
+  if (m_Impl != nullptr) CancelOperation(m_Impl->m_Operation);
 }
 
 bool Client::Poll(std::u16string_view Server, int32_t Port) {
@@ -113,7 +137,8 @@ bool Client::Poll(std::u16string_view Server, int32_t Port) {
   try {
     // In no operation, whatever runs meanwhile: a Poll made inside a Connect or Call (from a
     // trace callback, a pool listener) keeps its own 5 ms and is no business of their Cancel.
-    sock = InternalConnect(m_CallAss, Server, Port, kPollTimeoutMs, nullptr);
+    sock = InternalConnect(m_Impl != nullptr ? m_Impl->m_CallAss : kNoName, Server, Port,
+                           kPollTimeoutMs, nullptr);
   } catch (...) {
     return false;
   }
@@ -123,24 +148,45 @@ bool Client::Poll(std::u16string_view Server, int32_t Port) {
 
 bool Client::Poll(std::string_view Server, int32_t Port) { return Poll(Utf8ToUtf16(Server), Port); }
 
-std::optional<ArchiveX> Client::Connect(TextView Server, int32_t Port, TextView ConStr) {
+namespace {
+std::optional<ArchiveX> ConnectText(detail::Session& s, TextView Server, int32_t Port,
+                                    TextView ConStr, const std::stop_token* stop) {
   if (ConStr.IsUtf16()) {
-    if (Server.IsUtf16()) return ConnectUtf16(Server.Utf16(), Port, ConStr.Utf16());
-    return ConnectUtf16(Utf8ToUtf16(Server.Utf8()), Port, ConStr.Utf16());
+    if (Server.IsUtf16()) return BlockingConnect(s, Server.Utf16(), Port, ConStr.Utf16(), stop);
+    return BlockingConnect(s, Utf8ToUtf16(Server.Utf8()), Port, ConStr.Utf16(), stop);
   }
   // The converted text holds whatever secrets the caller's does.
   std::u16string constr = Utf8ToUtf16(ConStr.Utf8());
-  const platform::WipeOnExit<std::u16string> wipe(constr);
-  return ConnectUtf16(ToUtf16(Server), Port, constr);
+  const WipeOnExit<std::u16string> wipe(constr);
+  return BlockingConnect(s, ToUtf16(Server), Port, constr, stop);
+}
+}  // namespace
+
+std::optional<ArchiveX> Client::Connect(TextView Server, int32_t Port, TextView ConStr) {
+  return ConnectText(Impl(), Server, Port, ConStr, nullptr);
 }
 
-std::optional<std::string> Client::ServerNameUtf8() const {
-  if (!m_ServerName.has_value()) return std::nullopt;
-  return Utf16ToUtf8(*m_ServerName);
+std::optional<ArchiveX> Client::Connect(TextView Server, int32_t Port, TextView ConStr,
+                                        std::stop_token Stop) {
+  return ConnectText(Impl(), Server, Port, ConStr, &Stop);
 }
 
-void Client::Throw(std::u16string_view s) const {
-  PassThrough(m_CallAss, s, std::current_exception());
+std::optional<ArchiveX> Client::Call(const ArchiveX& ar, int32_t hdr) {
+  return BlockingCall(Impl(), ar, hdr, nullptr);
+}
+
+std::optional<ArchiveX> Client::Call(const ArchiveX& ar, int32_t hdr, std::stop_token Stop) {
+  return BlockingCall(Impl(), ar, hdr, &Stop);
+}
+
+void Client::Close() noexcept {
+  if (m_Impl != nullptr) m_Impl->Close();
+}
+
+void Client::Dispose() noexcept {
+  if (m_Impl == nullptr) return;
+  m_Impl->Close();
+  m_Impl->m_Disposed = true;
 }
 
 }  // namespace QuorvelCSC

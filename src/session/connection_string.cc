@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/secret.h"
 #include "base/utf8.h"
-#include "platform/secret.h"
 #include "platform/security.h"
 #include "quorvel/client_error.h"
 #include "quorvel/connection_string.h"
@@ -48,8 +48,8 @@ std::u16string ToUpperAscii(std::u16string_view s) {
 void SetSetting(ConStrTable& table, std::u16string key, std::u16string_view value) {
   std::u16string& slot = table.try_emplace(std::move(key)).first->second;
   // Left whole when the key was there already.
-  platform::WipeSecret(key);
-  platform::WipeSecret(slot);
+  WipeSecret(key);
+  WipeSecret(slot);
   slot.assign(value);
 }
 
@@ -147,15 +147,15 @@ void WipeSettings(ConStrTable& table) noexcept {
   // much a part of the credentials as the values. An extracted node's key may be written.
   while (!table.empty()) {
     auto node = table.extract(table.begin());
-    platform::WipeSecret(node.key());
-    platform::WipeSecret(node.mapped());
+    WipeSecret(node.key());
+    WipeSecret(node.mapped());
   }
 }
 
 void ErasePassword(ConStrTable& table) noexcept {
   const auto it = table.find(std::u16string(kPasswordKey));
   if (it == table.end()) return;
-  platform::WipeSecret(it->second);
+  WipeSecret(it->second);
   table.erase(it);
 }
 
@@ -269,7 +269,7 @@ class Checker {
   // A key after a PASSWORD pair may be a piece of the password (one that holds the separator):
   // every key copy is wiped.
   ~Checker() {
-    for (WrittenPair& pair : m_Pairs) platform::WipeSecret(pair.key);
+    for (WrittenPair& pair : m_Pairs) WipeSecret(pair.key);
   }
 
   std::vector<ConStrProblem> Run() {
@@ -693,7 +693,7 @@ std::vector<ConStrProblem> ValidateConnectionString(std::string_view ConStr) {
     problems.push_back(std::move(p));
   }
   // The converted text may hold a password: wipe it before it is freed.
-  platform::WipeSecret(text);
+  WipeSecret(text);
   std::stable_sort(
       problems.begin(), problems.end(),
       [](const ConStrProblem& a, const ConStrProblem& b) { return a.Position < b.Position; });
@@ -736,14 +736,14 @@ std::u16string PackageList(const Names& names) {
 }  // namespace
 
 ConStrBuilder::~ConStrBuilder() {
-  for (Pair& pair : m_Pairs) platform::WipeSecret(pair.value);
+  for (Pair& pair : m_Pairs) WipeSecret(pair.value);
 }
 
 void ConStrBuilder::Put(std::u16string_view key, std::u16string_view value) {
   for (Pair& pair : m_Pairs) {
     if (EqualsIgnoreCase(pair.key, key)) {
       // Wiped before the new value may take other storage.
-      platform::WipeSecret(pair.value);
+      WipeSecret(pair.value);
       pair.value.assign(value);
       return;
     }
@@ -787,7 +787,7 @@ ConStrBuilder& ConStrBuilder::Credentials(TextView Domain, TextView User, TextVi
   const std::u16string domain = utf8::ToUtf16Checked(Domain);
   const std::u16string user = utf8::ToUtf16Checked(User);
   std::u16string password = utf8::ToUtf16Checked(Password);
-  const platform::WipeOnExit<std::u16string> wipe(password);
+  const WipeOnExit<std::u16string> wipe(password);
   Put(kDomainKey, domain);
   Put(kUserKey, user);
   Put(kPasswordKey, password);
@@ -827,7 +827,7 @@ ConStrBuilder& ConStrBuilder::Set(TextView Key, TextView Value) {
   }
   // The value may be part of External mode's credentials.
   std::u16string value = utf8::ToUtf16Checked(Value);
-  const platform::WipeOnExit<std::u16string> wipe(value);
+  const WipeOnExit<std::u16string> wipe(value);
   Put(key, value);
   return *this;
 }
@@ -870,11 +870,11 @@ std::u16string ConStrBuilder::Build() const {
 std::string ConStrBuilder::BuildUtf8() const {
   std::u16string text = Build();
   if (!utf8::IsWellFormed(text)) {
-    platform::WipeSecret(text);
+    WipeSecret(text);
     FailBuild(u"A connection string value holds an unpaired surrogate, which UTF-8 cannot carry");
   }
   std::string out = Utf16ToUtf8(text);
-  platform::WipeSecret(text);
+  WipeSecret(text);
   return out;
 }
 

@@ -13,10 +13,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "quorvel/client.h"
 
 namespace QuorvelCSC {
+
+// The connection string parsed into upper-case keys and their values.
+using ConStrTable = std::unordered_map<std::u16string, std::u16string>;
 
 // The tokenising that both the parser and ValidateConnectionString (quorvel/connection_string.h)
 // use, so that the validator sees exactly what Connect sees.

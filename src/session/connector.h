@@ -16,6 +16,7 @@
 
 #include "platform/socket.h"
 #include "quorvel/client.h"
+#include "quorvel/socket_handle.h"
 
 namespace QuorvelCSC {
 

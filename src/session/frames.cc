@@ -12,19 +12,13 @@
 #include "base/little_endian.h"
 #include "platform/socket.h"
 #include "quorvel/client_error.h"
+#include "session/blocking.h"
 #include "session/errors.h"
 #include "session/operation.h"
+#include "session/steps.h"
 
 namespace QuorvelCSC {
 namespace {
-
-constexpr std::u16string_view kInvalidLength = u"Invalid frame length";
-constexpr std::u16string_view kNoMemory = u"Not enough memory for the frame payload";
-constexpr uint32_t kMaxPayload = static_cast<uint32_t>(INT32_MAX);
-
-[[noreturn]] void Fail(ErrorCode code, std::u16string_view message) {
-  throw ClientError(code, std::u16string(message));
-}
 
 // A receive that returned `r` (0 or less) before the bytes the frame needs had come: the peer
 // closed (0), the receive limit ran out, or the connection failed; or a send that failed
@@ -33,7 +27,7 @@ constexpr uint32_t kMaxPayload = static_cast<uint32_t>(INT32_MAX);
 [[noreturn]] void FailTransfer(int r, const Operation* op) {
   if (r == 0) {
     RaiseIfEnded(op, false);
-    Fail(ErrorCode::ConnectionLost, kCommunicationError);
+    throw ClientError(ErrorCode::ConnectionLost, std::u16string(kCommunicationError));
   }
   const PlatformFailure failure = LastSocketFailure();
   RaiseIfEnded(op, failure.number == platform::WSAETIMEDOUT);
@@ -61,47 +55,51 @@ int Receive(SocketHandle sock, uint8_t* buf, int len, const Operation* op, bool 
   }
 }
 
-// The server's error text: UTF-16LE code units up to the first NUL unit. A payload without a
-// NUL, or with an odd byte at its end, gives the whole units it holds and nothing beyond.
-std::u16string ErrorText(std::span<const uint8_t> payload) {
-  std::u16string text;
-  text.reserve(payload.size() / 2);
-  for (size_t i = 0; i + 1 < payload.size(); i += 2) {
-    const char16_t unit = DecodeFixed16(payload.data() + i);
-    if (unit == 0) break;
-    text.push_back(unit);
+// Sends the buffers whole: in one gather write, or under a deadline what the socket takes at
+// once and a wait under the operation's limits whenever it takes no more. False when the send
+// failed (part of it may have gone out), or, with nothing sent, when the operation is over.
+bool SendBuffers(SocketHandle sock, platform::WSABUF* buffers, uint32_t count,
+                 const Operation* op) noexcept {
+  uint32_t sent = 0;
+  if (op != nullptr && op->Over()) return false;
+  // The socket layer finishes short writes itself, so anything but success means the frame did
+  // not go out whole.
+  if (op == nullptr || !op->Polls()) return platform::WSASend(sock, buffers, count, &sent, 0) == 0;
+  size_t first = 0;
+  for (;;) {
+    if (platform::WSASend(sock, buffers + first, static_cast<uint32_t>(count - first), &sent,
+                          platform::kMsgNoWait) == 0) {
+      for (; first < count && sent >= buffers[first].len; ++first) sent -= buffers[first].len;
+      if (first == count) return true;
+      buffers[first].buf = static_cast<const uint8_t*>(buffers[first].buf) + sent;
+      buffers[first].len -= sent;
+    } else if (platform::WSAGetLastError() != platform::WSAEWOULDBLOCK) {
+      return false;
+    }
+    if (!op->Wait(sock, platform::kWaitWrite)) return false;
   }
-  return text;
 }
 
-// Reads the 8 header bytes, whatever the frame's type. TCP is a byte stream: a header may come
-// in several pieces, and all 8 bytes are needed before the stream is back in step.
-void ReadHeader(SocketHandle sock, ClientHeader& hdr, const Operation* op) {
-  uint8_t raw[ClientHeader::kSize];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    const int r = Receive(sock, raw + got, static_cast<int>(sizeof raw - got), op, got == 0);
-    if (r <= 0) FailTransfer(r, op);
-    got += static_cast<size_t>(r);
+// Reads one frame, or part of one, with a FrameReader (RecvFrame, RecvHeader, RecvPayload).
+class ReadStep final : public core::Step {
+ public:
+  ReadStep(bool& broken, uint32_t maxLen, const TraceCallback* trace, bool redact,
+           core::FrameReader::Mode mode, uint32_t payloadLen = 0) noexcept
+      : m_Reader(broken, maxLen, trace, redact, mode), m_PayloadLen(payloadLen), m_Mode(mode) {}
+  core::Io Resume(size_t n) override {
+    if (m_Started) return m_Reader.Received(n);
+    m_Started = true;
+    if (m_Mode == core::FrameReader::Mode::Payload) return m_Reader.StartPayload(m_PayloadLen);
+    return m_Reader.Start(true);
   }
-  hdr = ClientHeader::Decode(raw);
-}
+  core::FrameReader& reader() noexcept { return m_Reader; }
 
-// The text of `hdr`'s error frame, read whole so that the next call finds the stream in step.
-// One longer than `maxLen` (or than limits::kMaxErrorFrame) is refused before any of its bytes
-// is read: the stream is then out of step.
-std::u16string ReadErrorText(SocketHandle sock, const ClientHeader& hdr, uint32_t maxLen,
-                             const Operation* op, const TraceCallback* trace, bool redact) {
-  if (hdr.size > std::min(maxLen, limits::kMaxErrorFrame)) {
-    Fail(ErrorCode::MalformedReply, kInvalidLength);
-  }
-  const ByteBlock payload = RecvPayload(sock, hdr.size, op);
-  const std::span<const uint8_t> bytes(payload.data(), payload.size());
-  if (trace != nullptr) {
-    TraceFrameTo(*trace, TraceDirection::Received, hdr.type, hdr.size, bytes, redact);
-  }
-  return ErrorText(bytes);
-}
+ private:
+  core::FrameReader m_Reader;
+  uint32_t m_PayloadLen;
+  core::FrameReader::Mode m_Mode;
+  bool m_Started = false;
+};
 
 }  // namespace
 
@@ -125,55 +123,58 @@ bool Send(SocketHandle sock, int8_t type, const uint8_t* buf, int32_t len,
       {static_cast<uint32_t>(ClientHeader::kSize), header},
       {static_cast<uint32_t>(len), buf},
   };
-  uint32_t sent = 0;
-  if (op != nullptr && op->Over()) return false;
-  // The socket layer finishes short writes itself, so anything but success means the frame did
-  // not go out whole.
-  if (op == nullptr || !op->Polls()) return platform::WSASend(sock, buffers, 2, &sent, 0) == 0;
-  // Under a deadline: what the socket takes at once, and a wait under the operation's limits
-  // whenever it takes no more, until the frame is out.
-  size_t first = 0;
-  for (;;) {
-    if (platform::WSASend(sock, buffers + first, static_cast<uint32_t>(2 - first), &sent,
-                          platform::kMsgNoWait) == 0) {
-      for (; first < 2 && sent >= buffers[first].len; ++first) sent -= buffers[first].len;
-      if (first == 2) return true;
-      buffers[first].buf = static_cast<const uint8_t*>(buffers[first].buf) + sent;
-      buffers[first].len -= sent;
-    } else if (platform::WSAGetLastError() != platform::WSAEWOULDBLOCK) {
-      return false;
+  return SendBuffers(sock, buffers, 2, op);
+}
+
+size_t Perform(SocketHandle sock, const core::Io& io, const Operation* op) {
+  switch (io.kind) {
+    case core::Io::Write: {
+      platform::WSABUF buffers[2];
+      for (uint8_t i = 0; i < io.outCount; ++i) {
+        buffers[i] = {static_cast<uint32_t>(io.out[i].size), io.out[i].data};
+      }
+      if (!SendBuffers(sock, buffers, io.outCount, op)) FailTransfer(platform::SOCKET_ERROR, op);
+      return 0;
     }
-    if (!op->Wait(sock, platform::kWaitWrite)) return false;
+    case core::Io::Read: {
+      const int want = static_cast<int>(std::min<size_t>(io.inSize, INT32_MAX));
+      const int r = Receive(sock, io.in, want, op, io.fresh);
+      if (r <= 0) FailTransfer(r, op);
+      return static_cast<size_t>(r);
+    }
+    case core::Io::Work:
+      return 0;
+    default:
+      throw ClientError(ErrorCode::Internal, u"A step asked the frame layer for a connection");
+  }
+}
+
+void Run(core::Step& step, SocketHandle sock, const Operation* op) {
+  core::Io io = step.Resume(0);
+  while (io.kind != core::Io::Done) {
+    size_t n = 0;
+    try {
+      n = Perform(sock, io, op);
+    } catch (...) {
+      io = step.Fail(std::current_exception());
+      continue;
+    }
+    io = step.Resume(n);
   }
 }
 
 void RecvHeader(SocketHandle sock, ClientHeader& hdr, const Operation* op) {
-  ReadHeader(sock, hdr, op);
-  if (hdr.type == FrameError) {
-    Fail(ErrorCode::ServerError, ReadErrorText(sock, hdr, INT32_MAX, op, nullptr, false));
-  }
+  bool broken = false;
+  ReadStep step(broken, INT32_MAX, nullptr, false, core::FrameReader::Mode::HeaderOnly);
+  Run(step, sock, op);
+  hdr = step.reader().header();
 }
 
 ByteBlock RecvPayload(SocketHandle sock, uint32_t len, const Operation* op) {
-  if (len > kMaxPayload) Fail(ErrorCode::MalformedReply, kInvalidLength);
-  try {
-    // A length up to the limit is taken at its word: one block of exactly that size, which
-    // nothing zeroes first and the reply archive then owns. Beyond it the block grows by
-    // doubling as bytes really arrive, so a header that lies costs at most twice what was
-    // actually sent; realloc moves a large block by remapping its pages, so what has arrived is
-    // not copied.
-    ByteBlock buf(std::min<size_t>(len, limits::kMaxUpfrontPayload));
-    size_t got = 0;
-    while (got < len) {
-      if (got == buf.size()) buf.Resize(std::min<size_t>(len, 2 * buf.size()));
-      const int r = Receive(sock, buf.data() + got, static_cast<int>(buf.size() - got), op, false);
-      if (r <= 0) FailTransfer(r, op);
-      got += static_cast<size_t>(r);
-    }
-    return buf;
-  } catch (const std::bad_alloc&) {
-    Fail(ErrorCode::OutOfMemory, kNoMemory);
-  }
+  bool broken = false;
+  ReadStep step(broken, INT32_MAX, nullptr, false, core::FrameReader::Mode::Payload, len);
+  Run(step, sock, op);
+  return std::move(step.reader().payload());
 }
 
 std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len, const Operation* op) {
@@ -183,21 +184,10 @@ std::vector<uint8_t> Recv(SocketHandle sock, uint32_t len, const Operation* op) 
 
 ByteBlock RecvFrame(SocketHandle sock, ClientHeader& hdr, bool& broken, uint32_t maxLen,
                     const TraceCallback* trace, bool redact, const Operation* op) {
-  broken = true;
-  ReadHeader(sock, hdr, op);
-  if (hdr.type == FrameError) {
-    std::u16string text = ReadErrorText(sock, hdr, maxLen, op, trace, redact);
-    broken = false;
-    Fail(ErrorCode::ServerError, text);
-  }
-  if (hdr.size > maxLen) Fail(ErrorCode::MalformedReply, kInvalidLength);
-  ByteBlock payload = RecvPayload(sock, hdr.size, op);
-  broken = false;
-  if (trace != nullptr) {
-    TraceFrameTo(*trace, TraceDirection::Received, hdr.type, hdr.size,
-                 std::span<const uint8_t>(payload.data(), payload.size()), redact);
-  }
-  return payload;
+  ReadStep step(broken, maxLen, trace, redact, core::FrameReader::Mode::Frame);
+  Run(step, sock, op);
+  hdr = step.reader().header();
+  return std::move(step.reader().payload());
 }
 
 void TraceFrameTo(const TraceCallback& trace, TraceDirection direction, int8_t type, uint32_t len,
@@ -222,26 +212,9 @@ std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAs
                                      bool& broken, const TraceCallback* trace, bool redact,
                                      const Operation* op) {
   try {
-    // The archive's own bytes, from its start index to its recorded end, in place. An archive
-    // built over bytes with a corrupt header may record an end outside its buffer: View() fails
-    // then and nothing is sent.
-    const std::span<const uint8_t> bytes = ar.View();
-    // The type travels as one signed byte: the low 8 bits of `hdr`.
-    const auto type = static_cast<int8_t>(static_cast<uint8_t>(hdr & 0xFF));
-    // From the request on a reply is owed, so the stream counts as out of step until the reply
-    // has been read whole.
-    broken = true;
-    if (!Send(sock, type, bytes.data(), static_cast<int32_t>(bytes.size()), op)) {
-      FailTransfer(platform::SOCKET_ERROR, op);
-    }
-    if (trace != nullptr) {
-      TraceFrameTo(*trace, TraceDirection::Sent, type, static_cast<uint32_t>(bytes.size()), bytes,
-                   redact);
-    }
-    ClientHeader reply;
-    ByteBlock payload = RecvFrame(sock, reply, broken, INT32_MAX, trace, false, op);
-    if (reply.size == 0) return std::nullopt;
-    return ArchiveXAccess::Adopt(std::move(payload));
+    core::CallStep step(ar, hdr, broken, trace, redact);
+    Run(step, sock, op);
+    return std::move(step.result());
   } catch (...) {
     PassThrough(callAss, kCommunicationError, std::current_exception());
   }
@@ -253,14 +226,12 @@ std::optional<ArchiveX> InternalCall(const std::optional<std::u16string>& callAs
   return InternalCall(callAss, sock, ar, hdr, broken);
 }
 
-bool Reset(const std::optional<std::u16string>& callAss, SocketHandle sock,
-           const TraceCallback* trace, const Operation* op) noexcept {
+bool Reset(const std::optional<std::u16string>&, SocketHandle sock, const TraceCallback* trace,
+           const Operation* op) noexcept {
   try {
-    ArchiveX empty;
-    empty.Update();
-    // The reply only proves the connection; whatever it carries is dropped.
     bool broken = false;
-    InternalCall(callAss, sock, empty, FrameReset, broken, trace, false, op);
+    core::ResetStep step(broken, trace);
+    Run(step, sock, op);
     return true;
   } catch (...) {
     return false;

@@ -19,16 +19,31 @@ void LimitWaits(SocketHandle sock, int32_t ms) noexcept {
   platform::setsockopt(sock, platform::kSolSocket, platform::kSoRcvTimeo, &ms, 4);
 }
 
+void CancelOperation(detail::OperationState& state) noexcept {
+  const std::lock_guard<std::mutex> lock(state.mutex);
+  if (!state.active) return;
+  state.cancelled.store(true, std::memory_order_release);
+  // Under the lock, so the socket is still open: its owner takes the lock before closing it.
+  if (state.sock != 0) platform::AbortSocket(state.sock);
+}
+
+void Operation::Stopper::operator()() const noexcept { CancelOperation(*state); }
+
 Operation::Operation(detail::OperationState& state, std::chrono::milliseconds deadline,
-                     int32_t timeout)
+                     int32_t timeout, const std::stop_token* stop)
     : m_State(state),
       m_HasDeadline(deadline.count() > 0),
       m_Deadline(m_HasDeadline ? Clock::now() + deadline : Clock::time_point()),
       m_Timeout(timeout) {
-  const std::lock_guard<std::mutex> lock(m_State.mutex);
-  m_State.active = true;
-  m_State.sock = 0;
-  m_State.cancelled.store(false, std::memory_order_relaxed);
+  {
+    const std::lock_guard<std::mutex> lock(m_State.mutex);
+    m_State.active = true;
+    m_State.sock = 0;
+    m_State.cancelled.store(false, std::memory_order_relaxed);
+  }
+  // Registered once the operation is active, outside the lock the stop takes: a stop requested
+  // already runs right here and cancels the operation before its first step.
+  if (stop != nullptr && stop->stop_possible()) m_Stop.emplace(*stop, Stopper{&m_State});
 }
 
 Operation::~Operation() {

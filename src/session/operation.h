@@ -13,19 +13,24 @@
 //    time left. The frame layer waits with poll() for that long and then receives or sends
 //    without blocking, so a wait ends within a millisecond or two of the deadline; the socket's
 //    limits play no part and are never changed.
-//  - Cancel shuts the attached socket down, which wakes whatever wait the operation is in (where
-//    the platform's waits do not wake, Wait looks at the cancel every kCancelCheckMs).
+//  - Cancel (or a stop requested on the std::stop_token the operation was given, before it
+//    started or while it runs) shuts the attached socket down, which wakes whatever wait the
+//    operation is in (where the platform's waits do not wake, Wait looks at the cancel every
+//    kCancelCheckMs).
 //  - A failed wait is then reported as cancelled or past the deadline (RaiseIfEnded) rather
 //    than as the lost connection or time-out it looks like.
 //
 // Thread safety: an Operation belongs to the thread that runs the Client's call; Cancel reaches
-// it only through the Client's detail::OperationState, under its mutex.
+// it only through the session's detail::OperationState, under its mutex.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <stop_token>
 
 #include "quorvel/client.h"
+#include "session/session.h"
 
 namespace QuorvelCSC {
 
@@ -41,8 +46,10 @@ class Operation {
   static constexpr uint32_t kCancelCheckMs = 100;
 
   // Starts an operation on `state` with the overall limit `deadline` (zero: none). `timeout` is
-  // the session's TIMEOUT in milliseconds (0: none).
-  Operation(detail::OperationState& state, std::chrono::milliseconds deadline, int32_t timeout);
+  // the session's TIMEOUT in milliseconds (0: none). A stop requested on `stop` (none: never)
+  // cancels it as Cancel does, also when it was requested before the operation started.
+  Operation(detail::OperationState& state, std::chrono::milliseconds deadline, int32_t timeout,
+            const std::stop_token* stop = nullptr);
   ~Operation();
   Operation(const Operation&) = delete;
   Operation& operator=(const Operation&) = delete;
@@ -81,12 +88,23 @@ class Operation {
   bool Cancelled() const noexcept;
 
  private:
+  struct Stopper {
+    detail::OperationState* state;
+    void operator()() const noexcept;
+  };
+
   detail::OperationState& m_State;
   bool m_HasDeadline;
   Clock::time_point m_Deadline;
   int32_t m_Timeout;
   bool m_Finished = false;
+  // Last, so it is gone (and a stop running on another thread has returned) before anything
+  // else of the operation is.
+  std::optional<std::stop_callback<Stopper>> m_Stop;
 };
+
+// Cancels the operation running on `state`, if one runs (Client::Cancel). Never raises.
+void CancelOperation(detail::OperationState& state) noexcept;
 
 // Sets the send and receive limits of `sock` to `ms` milliseconds (0: none).
 void LimitWaits(SocketHandle sock, int32_t ms) noexcept;

@@ -29,6 +29,7 @@
 
 #include "pool/sock_pool.h"
 #include "quorvel/client.h"
+#include "session/connection_string.h"
 
 namespace QuorvelCSC {
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "quorvel/nrbf.h"
 #include "quorvel/trace.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/security.h"
+#include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "quorvel/client_error.h"
 #include "support/hex.h"

@@ -19,6 +19,7 @@
 
 #include "platform/socket.h"
 #include "pool/sock_pool.h"
+#include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "quorvel/single_timer.h"
 #include "quorvel/text.h"

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "quorvel/pool.h"
 #include "quorvel/text.h"

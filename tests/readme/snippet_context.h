@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvel/archive.h"
 #include "quorvel/client.h"
 
 namespace snippet_context {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "quorvel/text.h"
 #include "session/client_access.h"

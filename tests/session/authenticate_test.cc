@@ -12,6 +12,7 @@
 
 #include "base/input_limits.h"
 #include "platform/security.h"
+#include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "quorvel/text.h"
 #include "session/client_access.h"

@@ -1,6 +1,7 @@
 // Client as an ordinary C++ value: moved, held in containers, returned from factories, asked
 // whether it is connected; and the library's version. Sessions run against the reference server
 // on loopback.
+#include "quorvel/archive.h"
 #include "quorvel/client.h"
 
 #include <gtest/gtest.h>
@@ -222,7 +223,23 @@ TEST_F(ClientTest, TextTypesMixInEveryCall) {
   connected(client.Connect("127.0.0.1", port, "[;];ANONYMOUS=True"));
   connected(client.Connect(u"127.0.0.1", port, u"[;];ANONYMOUS=True"));
   EXPECT_TRUE(client.Poll(host8, port) && client.Poll(host16, port) &&
-              client.Poll("127.0.0.1", port) && client.Poll(u"127.0.0.1", port));
+              client.Poll("127.0.0.1", port) && client.Poll(u"127.0.0.1", port) &&
+              client.Poll(u8"127.0.0.1", port) && client.Poll(TextView(host16), port));
+  // The calling component name too: u8"..." and a TextView pick the same rule as the others.
+  Client named8(u8"quorvelcsc");
+  Client namedView(TextView(u"MyApp"));
+  EXPECT_THROW(named8.Connect(u"127.0.0.1", 1, anonymous16), QuorvelCSC::ClientError);
+  try {
+    namedView.Connect(u"127.0.0.1", 1, anonymous16);
+    ADD_FAILURE() << "connected to port 1";
+  } catch (const QuorvelCSC::ClientError& e) {
+    EXPECT_STREQ(e.what(), "Communication error with server");
+  }
+  try {
+    named8.Connect(u"127.0.0.1", 1, anonymous16);
+  } catch (const QuorvelCSC::ClientError& e) {
+    EXPECT_STRNE(e.what(), "Communication error with server");
+  }
 
   // The texts the library hands out, in UTF-8 too.
   client.Connect(host8, port, anonymous16);

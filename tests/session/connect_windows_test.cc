@@ -11,6 +11,7 @@
 
 #include "platform/socket.h"
 #include "pool/sock_pool.h"
+#include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "quorvel/text.h"
 #include "ref_server.h"

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/socket.h"
+#include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "quorvel/text.h"
 #include "session/errors.h"

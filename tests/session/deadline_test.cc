@@ -14,12 +14,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/socket.h"
 #include "pool/sock_pool.h"
+#include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "quorvel/pool.h"
 #include "quorvel/text.h"
@@ -105,6 +107,18 @@ Outcome RunCancelled(Client& client, const std::function<void()>& f,
   Outcome out = Timed(f);
   done.store(true);
   canceller.join();
+  return out;
+}
+
+// Runs `f` while another thread requests a stop on `stop` after `after`.
+Outcome RunStopped(std::stop_source& stop, const std::function<void()>& f,
+                   std::chrono::milliseconds after = 200ms) {
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(after);
+    stop.request_stop();
+  });
+  Outcome out = Timed(f);
+  stopper.join();
   return out;
 }
 
@@ -329,6 +343,62 @@ TEST_F(DeadlineTest, CancelDuringACallBreaksTheSession) {
     ExpectBrokenAndNotPooled(client);
   }
 }
+
+// A stop token ends an operation as Cancel does, and a stop requested before the operation
+// starts is not lost: it ends the operation before anything goes out, and every later one given
+// the same token.
+TEST_F(DeadlineTest, AStopRequestedBeforehandEndsConnectAndCall) {
+  TestServer server(std::move(Script().ReadFrame().Reply(5, kInfo).ReadFrame().Stall()));
+  m_Port = server.Port();
+  std::stop_source stopped;
+  stopped.request_stop();
+  Client client(u"QuorvelCSC");
+  const std::u16string_view constr = u"[;];AUTHENTICATION=None;TIMEINPOOL=30";
+  for (int i = 0; i < 2; ++i) {
+    const Outcome out =
+        Timed([&] { client.Connect(u"127.0.0.1", m_Port, constr, stopped.get_token()); });
+    EXPECT_EQ(out.code, ErrorCode::Cancelled) << QuorvelCSC::Utf16ToUtf8(out.message);
+    EXPECT_FALSE(client.IsConnected());
+  }
+  // A token on which no stop can come changes nothing.
+  client.Connect(u"127.0.0.1", m_Port, constr, std::stop_token());
+  ASSERT_TRUE(client.IsConnected());
+  const Outcome out = Timed([&] { client.Call(Text(u"hello"), kEcho, stopped.get_token()); });
+  EXPECT_EQ(out.code, ErrorCode::Cancelled);
+  EXPECT_EQ(server.Frames(0).size(), 1u) << "the stopped call sent its request";
+  ExpectBrokenAndNotPooled(client);
+}
+
+TEST_F(DeadlineTest, AStopDuringAStalledCallBreaksTheSession) {
+  TestServer server(std::move(Script().ReadFrame().Reply(5, kInfo).ReadFrame().Stall()));
+  m_Port = server.Port();
+  Client client(u"MyApp");
+  client.Connect(u"127.0.0.1", m_Port, u"[;];AUTHENTICATION=None;TIMEINPOOL=30");
+  std::stop_source stop;
+  const Outcome out =
+      RunStopped(stop, [&] { client.Call(Text(u"hello"), kEcho, stop.get_token()); });
+  EXPECT_EQ(out.code, ErrorCode::Cancelled);
+  EXPECT_LT(out.took, 2s);
+  ExpectBrokenAndNotPooled(client);
+}
+
+#ifndef _WIN32
+TEST_F(DeadlineTest, AStopDuringTheTokenExchange) {
+  ASSERT_TRUE(Krb5Realm::Get().NtlmError().empty()) << Krb5Realm::Get().NtlmError();
+  TestServer server(std::move(Script().ReadFrame().Stall()));
+  Client client(u"QuorvelCSC");
+  const std::u16string constr = QuorvelCSC::Utf8ToUtf16(
+      std::string("[;];SECURITYPACKAGE=NTLM,NTLM;DOMAIN=") + Krb5Realm::kNtlmDomain +
+      ";USER=" + Krb5Realm::kNtlmOtherUser + ";PASSWORD=" + Krb5Realm::kNtlmOtherPassword);
+  std::stop_source stop;
+  const Outcome out = RunStopped(
+      stop, [&] { client.Connect(u"localhost", server.Port(), constr, stop.get_token()); });
+  EXPECT_EQ(out.code, ErrorCode::Cancelled);
+  EXPECT_LT(out.took, 2s);
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_EQ(server.Frames(0).size(), 1u) << "the second package was tried after the stop";
+}
+#endif
 
 TEST_F(DeadlineTest, CancelWithNothingRunningChangesNothing) {
   const Bytes echo = FrameBytes(kEcho, Text(u"ok").GetBytes());

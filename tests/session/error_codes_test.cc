@@ -18,6 +18,7 @@
 
 #include "platform/security.h"
 #include "platform/socket.h"
+#include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "quorvel/connection_string.h"
 #include "quorvel/text.h"

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/socket.h"
+#include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "quorvel/text.h"
 #include "session/connector.h"

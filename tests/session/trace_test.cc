@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "quorvel/trace.h"
 #include "support/test_server.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pool/sock_pool.h"
+#include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "session/connector.h"
 #include "support/loopback.h"

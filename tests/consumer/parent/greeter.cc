@@ -1,5 +1,6 @@
 #include "greeter.h"
 
+#include <quorvel/archive.h>
 #include <quorvel/client.h>
 #include <quorvel/text.h>
 

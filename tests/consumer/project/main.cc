@@ -1,6 +1,7 @@
 // An application that knows the library only through its installed headers and package files.
 // It runs the README's example against the installed reference server (started by the check with
 // --run, which passes the port in QUORVEL_REFSERVER_PORT), so the example stays true.
+#include <quorvel/archive.h>
 #include <quorvel/client.h>
 #include <quorvel/text.h>
 

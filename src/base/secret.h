@@ -1,7 +1,9 @@
-// Wiping copies of secrets. Whatever the library copies of a password or of external
+// Wiping copies of secrets, for every layer that holds one (the archive, the connection string,
+// the session, the security package). Whatever the library copies of a password or of external
 // credentials is overwritten before its memory is given back or reused, by the platform's own
-// zeroing call (explicit_bzero, SecureZeroMemory), which the compiler may not drop as a dead
-// store the way it may drop a plain memset before a free.
+// zeroing call (explicit_bzero, SecureZeroMemory: src/platform/secret_*.cc implements
+// WipeMemory), which the compiler may not drop as a dead store the way it may drop a plain
+// memset before a free.
 //
 // Thread safety: free functions over memory the caller owns.
 #pragma once
@@ -10,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace QuorvelCSC::platform {
+namespace QuorvelCSC {
 
 // Overwrites the `n` bytes at `p` with zeros. `p` may be null when `n` is 0.
 void WipeMemory(void* p, size_t n) noexcept;
@@ -44,4 +46,4 @@ class WipeOnExit {
   T& m_Secret;
 };
 
-}  // namespace QuorvelCSC::platform
+}  // namespace QuorvelCSC

@@ -1,0 +1,27 @@
+// The blocking driver: runs the protocol core's steps (session/steps.h) over a blocking socket,
+// each wait bounded and cancelled by the Client operation it belongs to (session/operation.h),
+// or, without one (the pool, tests), by the socket's own limits. It adds nothing to the steps
+// but the waiting.
+//
+// Thread safety: free functions over a socket that one thread uses at a time.
+#pragma once
+
+#include <cstddef>
+
+#include "quorvel/socket_handle.h"
+#include "session/steps.h"
+
+namespace QuorvelCSC {
+
+class Operation;
+
+// Carries out one Write or Read of a step on `sock` (a Work is nothing to wait for): returns the
+// bytes received (0 for a Write). A transfer that fails is raised as the frame layer raises it
+// (session/frames.h): cancelled or past the deadline when the operation `op` ended, otherwise
+// the connection lost or the wait timed out.
+size_t Perform(SocketHandle sock, const core::Io& io, const Operation* op);
+
+// Runs `step`, which only writes, reads and works, on `sock` to its end.
+void Run(core::Step& step, SocketHandle sock, const Operation* op);
+
+}  // namespace QuorvelCSC
