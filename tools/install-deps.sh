@@ -6,7 +6,7 @@ PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev googletest libbenc
 clang libclang-rt-14-dev iproute2 util-linux mono-mcs mono-runtime
 krb5-kdc krb5-admin-server krb5-user libkrb5-dev gss-ntlmssp libc-ares-dev
 g++-mingw-w64-x86-64-posix wine wine64 winbind jq groff-base
-dpkg-dev debhelper lintian build-essential abigail-tools libmsgpack-dev doxygen python3"
+dpkg-dev debhelper lintian build-essential abigail-tools libmsgpack-dev libasio-dev doxygen python3"
 
 missing=""
 for p in $PACKAGES; do
