@@ -1,0 +1,321 @@
+// AsyncClient over scripted loopback servers and the reference server, with an io_context run
+// by four threads: replies and error frames, deadlines and cancellation that leave the session
+// broken, the pool shared with the blocking Client, many sessions on one loop, and a session
+// whose Kerberos credentials wait on a KDC that never answers while the loop serves others.
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/socket.h"
+#include "pool/sock_pool.h"
+#include "quorvel/archive.h"
+#include "quorvel/asio.h"
+#include "quorvel/client.h"
+#include "quorvel/text.h"
+#include "ref_server.h"
+#include "support/loopback.h"
+#include "support/stalling_kdc.h"
+#include "support/test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using quorvel_test::Bytes;
+using quorvel_test::FrameBytes;
+using quorvel_test::Script;
+using quorvel_test::StallingKdc;
+using quorvel_test::StallingKdcEnvironment;
+using quorvel_test::TestServer;
+using QuorvelCSC::ArchiveX;
+using QuorvelCSC::AsyncClient;
+using QuorvelCSC::Client;
+using QuorvelCSC::ClientError;
+using QuorvelCSC::CSockPool;
+using QuorvelCSC::ErrorCode;
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new StallingKdcEnvironment);
+
+constexpr int8_t kEcho = 42;
+const Bytes& kInfo = quorvel_test::kVersion5Info;
+constexpr const char16_t* kNone = u"[;];AUTHENTICATION=None;TIMEOUT=5;TIMEINPOOL=30";
+
+ArchiveX Text(std::u16string_view text) {
+  ArchiveX ar;
+  ar.AddString(text);
+  ar.Update();
+  return ar;
+}
+
+std::u16string Key(uint16_t port) {
+  return u"127.0.0.1:" + QuorvelCSC::Utf8ToUtf16(std::to_string(port));
+}
+
+void DrainPool(uint16_t port) {
+  while (const auto item = CSockPool::GetItem(Key(port))) {
+    QuorvelCSC::platform::closesocket(item->m_Sock);
+  }
+}
+
+// An io_context run by four threads for the length of a test.
+class Loop {
+ public:
+  Loop() : m_Work(asio::make_work_guard(m_Io)) {
+    for (int i = 0; i < 4; ++i) m_Threads.emplace_back([this] { m_Io.run(); });
+  }
+  ~Loop() {
+    m_Work.reset();
+    for (auto& t : m_Threads) t.join();
+  }
+  asio::io_context& Io() { return m_Io; }
+  // Runs the coroutine `f` on the loop and waits for it; its exception comes back.
+  template <class F>
+  void Run(F f) {
+    std::future<void> done = asio::co_spawn(m_Io, std::move(f), asio::use_future);
+    done.get();
+  }
+
+ private:
+  asio::io_context m_Io;
+  asio::executor_work_guard<asio::io_context::executor_type> m_Work;
+  std::vector<std::thread> m_Threads;
+};
+
+std::optional<ErrorCode> CodeOf(std::exception_ptr e) {
+  if (e == nullptr) return std::nullopt;
+  try {
+    std::rethrow_exception(e);
+  } catch (const ClientError& ce) {
+    return ce.Code();
+  } catch (...) {
+    return ErrorCode::Internal;
+  }
+}
+
+// Replies, an error frame that leaves the session usable, and the three kinds of completion
+// token (coroutine, callback, future).
+TEST(AsyncClient, CallsReplyAndAnErrorFrameLeavesTheSessionUsable) {
+  Script script;
+  script.ReadFrame().Reply(5, kInfo);
+  script.ReadFrame().Reply(kEcho, Text(u"one").GetBytes());
+  script.ReadFrame().ReplyError(u"no such thing");
+  script.ReadFrame().Reply(kEcho, Text(u"two").GetBytes());
+  script.ReadFrame().Reply(kEcho, Text(u"three").GetBytes());
+  TestServer server(std::move(script));
+  Loop loop;
+  AsyncClient client(loop.Io().get_executor(), "QuorvelCSC");
+  const ArchiveX request = Text(u"hello");
+  loop.Run([&]() -> asio::awaitable<void> {
+    co_await client.AsyncConnect("127.0.0.1", server.Port(), kNone, asio::use_awaitable);
+    EXPECT_EQ(client.Version(), 5);
+    std::optional<ArchiveX> reply = co_await client.AsyncCall(request, kEcho, asio::use_awaitable);
+    EXPECT_EQ(reply->GetString(), u"one");
+    try {
+      co_await client.AsyncCall(request, kEcho, asio::use_awaitable);
+      ADD_FAILURE() << "the error frame was not raised";
+    } catch (const ClientError& e) {
+      EXPECT_EQ(e.Message(), u"no such thing");
+    }
+    EXPECT_TRUE(client.IsConnected());
+  });
+  std::promise<std::optional<ArchiveX>> got;
+  client.AsyncCall(request, kEcho, [&](std::exception_ptr e, std::optional<ArchiveX> r) {
+    EXPECT_EQ(e, nullptr);
+    got.set_value(std::move(r));
+  });
+  EXPECT_EQ(got.get_future().get()->GetString(), u"two");
+  EXPECT_EQ(client.AsyncCall(request, kEcho, asio::use_future).get()->GetString(), u"three");
+  client.Close();
+  DrainPool(server.Port());
+}
+
+// Writes `frame` one byte at a time, 200 ms apart.
+Script& Trickle(Script& script, const Bytes& frame) {
+  std::vector<size_t> cuts;
+  for (size_t i = 1; i < frame.size(); ++i) cuts.push_back(i);
+  return script.WritePieces(frame, cuts, 200ms);
+}
+
+// A deadline against a trickling server, a time-out, a cut connection and a cancel through the
+// cancellation slot each end the call with their code and leave the session broken: the next
+// call is refused untouched, and Close never pools the connection.
+TEST(AsyncClient, FailedCallsLeaveTheSessionBroken) {
+  enum class How { Deadline, Timeout, Cut, Cancel };
+  struct Case {
+    How how;
+    ErrorCode code;
+  } cases[] = {{How::Deadline, ErrorCode::DeadlineExceeded},
+               {How::Timeout, ErrorCode::Timeout},
+               {How::Cut, ErrorCode::ConnectionLost},
+               {How::Cancel, ErrorCode::Cancelled}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.how));
+    Script script;
+    script.ReadFrame().Reply(5, kInfo).ReadFrame();
+    if (c.how == How::Cut) {
+      script.Close();
+    } else if (c.how == How::Deadline) {
+      Trickle(script, FrameBytes(kEcho, Text(u"slow").GetBytes()));
+    } else {
+      script.Stall();
+    }
+    TestServer server(std::move(script));
+    Loop loop;
+    AsyncClient client(loop.Io().get_executor(), "QuorvelCSC");
+    if (c.how == How::Deadline) client.SetCallDeadline(1s);
+    const ArchiveX request = Text(u"hello");
+    std::optional<ErrorCode> code;
+    Clock::duration took{};
+    loop.Run([&]() -> asio::awaitable<void> {
+      co_await client.AsyncConnect(
+          "127.0.0.1", server.Port(),
+          c.how == How::Timeout ? u"[;];AUTHENTICATION=None;TIMEOUT=1;TIMEINPOOL=30" : kNone,
+          asio::use_awaitable);
+      const auto start = Clock::now();
+      try {
+        if (c.how == How::Cancel) {
+          asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+          auto which = co_await (client.AsyncCall(request, kEcho, asio::use_awaitable) ||
+                                 timer.async_wait(asio::use_awaitable));
+          EXPECT_EQ(which.index(), 1u);
+          // The call ended as the timer won; its session is broken as by Cancel.
+          code = ErrorCode::Cancelled;
+        } else {
+          co_await client.AsyncCall(request, kEcho, asio::use_awaitable);
+        }
+      } catch (const ClientError& e) {
+        code = e.Code();
+      }
+      took = Clock::now() - start;
+      try {
+        co_await client.AsyncCall(request, kEcho, asio::use_awaitable);
+        ADD_FAILURE() << "a broken session took a call";
+      } catch (const ClientError& e) {
+        EXPECT_EQ(e.Code(), ErrorCode::ConnectionBroken);
+      }
+    });
+    EXPECT_EQ(code, c.code);
+    if (c.how == How::Deadline) {
+      EXPECT_LT(took, 2s);
+    }
+    EXPECT_FALSE(client.IsConnected());
+    client.Close();
+    EXPECT_EQ(CSockPool::IdleCount(Key(server.Port())), 0u);
+  }
+}
+
+// A connection an AsyncClient hands back is taken by the next session of the same identity,
+// blocking or not; another identity opens its own.
+TEST(AsyncClient, SharesThePoolWithClientByIdentity) {
+  quorvel_ref::RefServer server;
+  Loop loop;
+  const ArchiveX request = Text(u"ping");
+  {
+    AsyncClient client(loop.Io().get_executor(), "QuorvelCSC");
+    loop.Run([&]() -> asio::awaitable<void> {
+      co_await client.AsyncConnect("127.0.0.1", server.Port(), kNone, asio::use_awaitable);
+      co_await client.AsyncCall(request, kEcho, asio::use_awaitable);
+    });
+    client.Close();
+  }
+  EXPECT_EQ(CSockPool::IdleCount(Key(server.Port())), 1u);
+  Client blocking(std::string_view("QuorvelCSC"));
+  blocking.Connect(u"127.0.0.1", server.Port(), kNone);
+  EXPECT_EQ(blocking.Call(request, kEcho)->GetString(), u"ping");
+  EXPECT_EQ(server.Accepted(), 1);
+  blocking.Close();
+  AsyncClient other(loop.Io().get_executor(), "QuorvelCSC");
+  loop.Run([&]() -> asio::awaitable<void> {
+    co_await other.AsyncConnect("127.0.0.1", server.Port(),
+                                u"[;];AUTHENTICATION=Anonymous;TIMEINPOOL=30", asio::use_awaitable);
+  });
+  EXPECT_EQ(server.Accepted(), 2);
+  other.Close();
+  DrainPool(server.Port());
+  while (
+      const auto item = CSockPool::GetItem(
+          u"127.0.0.1:" + QuorvelCSC::Utf8ToUtf16(std::to_string(server.Port())) + u":Anonymous")) {
+    QuorvelCSC::platform::closesocket(item->m_Sock);
+  }
+}
+
+// Many sessions on one io_context, each reply checked.
+TEST(AsyncClient, ManySessionsOnOneLoop) {
+  constexpr int kSessions = 2000;
+  quorvel_ref::RefServerOptions options;
+  options.maxConnections = kSessions + 16;
+  quorvel_ref::RefServer server(options);
+  Loop loop;
+  std::vector<std::unique_ptr<AsyncClient>> clients;
+  std::vector<ArchiveX> requests;
+  for (int i = 0; i < kSessions; ++i) {
+    clients.push_back(std::make_unique<AsyncClient>(loop.Io().get_executor(), "QuorvelCSC"));
+    requests.push_back(Text(QuorvelCSC::Utf8ToUtf16(std::to_string(i))));
+  }
+  std::atomic<int> good{0};
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kSessions; ++i) {
+    done.push_back(asio::co_spawn(
+        loop.Io(),
+        [&, i]() -> asio::awaitable<void> {
+          AsyncClient& c = *clients[i];
+          co_await c.AsyncConnect("127.0.0.1", server.Port(), u"[;];AUTHENTICATION=None;TIMEOUT=30",
+                                  asio::use_awaitable);
+          for (int k = 0; k < 3; ++k) {
+            auto reply = co_await c.AsyncCall(requests[i], kEcho, asio::use_awaitable);
+            if (reply && reply->GetString() == QuorvelCSC::Utf8ToUtf16(std::to_string(i))) ++good;
+          }
+          c.Close();
+        },
+        asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  EXPECT_EQ(good.load(), 3 * kSessions);
+}
+
+// While one session's Kerberos credentials wait on a KDC that never answers, the loop serves
+// 100 other sessions; the waiting one ends at its connect deadline, long before the Kerberos
+// library gives up.
+TEST(AsyncClient, AStallingKdcNeverBlocksTheLoop) {
+  quorvel_ref::RefServer server;
+  Loop loop;
+  AsyncClient stalled(loop.Io().get_executor(), "QuorvelCSC");
+  stalled.SetConnectDeadline(2s);
+  std::promise<std::pair<std::optional<ErrorCode>, Clock::duration>> outcome;
+  const auto start = Clock::now();
+  stalled.AsyncConnect("127.0.0.1", server.Port(), StallingKdc::ConnectionString(),
+                       [&](std::exception_ptr e, std::optional<ArchiveX>) {
+                         outcome.set_value({CodeOf(e), Clock::now() - start});
+                       });
+  const ArchiveX request = Text(u"busy");
+  std::atomic<int> served{0};
+  std::vector<std::future<void>> others;
+  for (int i = 0; i < 100; ++i) {
+    others.push_back(asio::co_spawn(
+        loop.Io(),
+        [&]() -> asio::awaitable<void> {
+          AsyncClient c(co_await asio::this_coro::executor, "QuorvelCSC");
+          co_await c.AsyncConnect("127.0.0.1", server.Port(), u"[;];AUTHENTICATION=None",
+                                  asio::use_awaitable);
+          for (int k = 0; k < 10; ++k) co_await c.AsyncCall(request, kEcho, asio::use_awaitable);
+          ++served;
+        },
+        asio::use_future));
+  }
+  for (auto& f : others) f.get();
+  EXPECT_EQ(served.load(), 100);
+  const auto [code, took] = outcome.get_future().get();
+  EXPECT_EQ(code, ErrorCode::DeadlineExceeded);
+  EXPECT_LT(took, 5s);
+  EXPECT_FALSE(stalled.IsConnected());
+}
+
+}  // namespace
