@@ -3,12 +3,16 @@
 // broken, the pool shared with the blocking Client, many sessions on one loop, and a session
 // whose Kerberos credentials wait on a KDC that never answers while the loop serves others.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +27,11 @@
 #include "support/loopback.h"
 #include "support/stalling_kdc.h"
 #include "support/test_server.h"
+
+#if defined(__SANITIZE_THREAD__)
+// The fork test's child runs a loop of its own in a process that had threads.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
 
 namespace {
 
@@ -245,6 +254,144 @@ TEST(AsyncClient, SharesThePoolWithClientByIdentity) {
           u"127.0.0.1:" + QuorvelCSC::Utf8ToUtf16(std::to_string(server.Port())) + u":Anonymous")) {
     QuorvelCSC::platform::closesocket(item->m_Sock);
   }
+}
+
+// A connect cancelled through its cancellation slot ends with `cancelled` in each phase that
+// waits (the information exchange on the loop, the Kerberos credentials off it) and leaves the
+// session closed, its connection neither pooled nor leaked.
+TEST(AsyncClient, CancelledConnectEndsInEveryPhase) {
+  const int descriptors = quorvel_test::OpenDescriptorCount();
+  {
+    Script script;
+    script.ReadFrame().Stall();
+    TestServer stalling(std::move(script));
+    quorvel_ref::RefServer server;
+    struct Case {
+      const char* name;
+      uint16_t port;
+      std::u16string constr;
+    } cases[] = {{"information exchange", stalling.Port(), kNone},
+                 {"credentials off the loop", server.Port(),
+                  QuorvelCSC::Utf8ToUtf16(StallingKdc::ConnectionString())}};
+    Loop loop;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      AsyncClient client(loop.Io().get_executor(), "QuorvelCSC");
+      Clock::duration took{};
+      loop.Run([&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+        const auto start = Clock::now();
+        auto which =
+            co_await (client.AsyncConnect("127.0.0.1", c.port, c.constr, asio::use_awaitable) ||
+                      timer.async_wait(asio::use_awaitable));
+        took = Clock::now() - start;
+        EXPECT_EQ(which.index(), 1u);
+      });
+      EXPECT_LT(took, 2s);
+      EXPECT_FALSE(client.IsConnected());
+      EXPECT_EQ(CSockPool::IdleCount(Key(c.port)), 0u);
+    }
+  }
+  // The abandoned Kerberos attempt still runs on its worker until the Kerberos library gives
+  // up, holding its connection and the library's own socket to the KDC; nothing else is left.
+  EXPECT_LE(quorvel_test::OpenDescriptorCount(), descriptors + 2);
+}
+
+// A completion handler sees `cancelled` itself when the slot is emitted by hand.
+TEST(AsyncClient, CancellationSlotEndsACallWithCancelled) {
+  Script script;
+  script.ReadFrame().Reply(5, kInfo).ReadFrame().Stall();
+  TestServer server(std::move(script));
+  Loop loop;
+  AsyncClient client(loop.Io().get_executor(), "QuorvelCSC");
+  loop.Run([&]() -> asio::awaitable<void> {
+    co_await client.AsyncConnect("127.0.0.1", server.Port(), kNone, asio::use_awaitable);
+  });
+  asio::cancellation_signal signal;
+  std::promise<std::optional<ErrorCode>> code;
+  const ArchiveX request = Text(u"hello");
+  client.AsyncCall(request, kEcho,
+                   asio::bind_cancellation_slot(signal.slot(),
+                                                [&](std::exception_ptr e, std::optional<ArchiveX>) {
+                                                  code.set_value(CodeOf(e));
+                                                }));
+  std::this_thread::sleep_for(100ms);
+  asio::post(loop.Io(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(code.get_future().get(), ErrorCode::Cancelled);
+  EXPECT_FALSE(client.IsConnected());
+}
+
+// External credentials never reach the trace: their frame is withheld, the rest traced.
+TEST(AsyncClient, TraceWithholdsCredentials) {
+  quorvel_ref::RefServerOptions options;
+  quorvel_ref::RefServer server(options);
+  Loop loop;
+  AsyncClient client(loop.Io().get_executor(), "QuorvelCSC");
+  std::mutex mutex;
+  std::vector<std::pair<bool, Bytes>> seen;
+  client.SetTrace([&](const QuorvelCSC::TraceFrame& f) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back({f.Redacted, Bytes(f.Payload.begin(), f.Payload.end())});
+  });
+  const ArchiveX request = Text(u"ping");
+  loop.Run([&]() -> asio::awaitable<void> {
+    co_await client.AsyncConnect("127.0.0.1", server.Port(),
+                                 u"[;];AUTHENTICATION=External;user=alice;secret=hunter2",
+                                 asio::use_awaitable);
+    co_await client.AsyncCall(request, kEcho, asio::use_awaitable);
+  });
+  client.Close();
+  const std::u16string secret = u"hunter2";
+  const auto* raw = reinterpret_cast<const uint8_t*>(secret.data());
+  const Bytes needle(raw, raw + secret.size() * 2);
+  int redacted = 0;
+  for (const auto& [withheld, payload] : seen) {
+    redacted += withheld ? 1 : 0;
+    EXPECT_EQ(std::search(payload.begin(), payload.end(), needle.begin(), needle.end()),
+              payload.end());
+  }
+  EXPECT_EQ(redacted, 1);
+  EXPECT_GE(seen.size(), 6u);
+}
+
+// A session opened before fork() refuses calls in the child, untouched, and goes on in the
+// parent.
+TEST(AsyncClient, SessionOpenedBeforeForkFailsInTheChild) {
+  quorvel_ref::RefServer server;
+  asio::io_context io;
+  AsyncClient client(io.get_executor(), "QuorvelCSC");
+  const ArchiveX request = Text(u"ping");
+  std::exception_ptr failure;
+  client.AsyncConnect("127.0.0.1", server.Port(), u"[;];AUTHENTICATION=None",
+                      [&](std::exception_ptr e, std::optional<ArchiveX>) { failure = e; });
+  io.run();
+  ASSERT_EQ(failure, nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    io.notify_fork(asio::io_context::fork_child);
+    io.restart();
+    std::optional<ErrorCode> code;
+    client.AsyncCall(request, kEcho,
+                     [&](std::exception_ptr e, std::optional<ArchiveX>) { code = CodeOf(e); });
+    io.run();
+    ::_exit(code == ErrorCode::ConnectionBroken ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  io.restart();
+  std::optional<ArchiveX> reply;
+  client.AsyncCall(request, kEcho, [&](std::exception_ptr e, std::optional<ArchiveX> r) {
+    failure = e;
+    reply = std::move(r);
+  });
+  io.run();
+  EXPECT_EQ(failure, nullptr);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->GetString(), u"ping");
+  client.Close();
+  DrainPool(server.Port());
 }
 
 // Many sessions on one io_context, each reply checked.
