@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -18,6 +19,7 @@ struct WorkerPool {
   std::condition_variable ready;
   std::deque<std::function<void()>> jobs;
   size_t idle = 0;
+  size_t workers = 0;
   uint32_t generation = 0;
 
   void Serve() {
@@ -26,7 +28,10 @@ struct WorkerPool {
       ++idle;
       const bool got = ready.wait_for(lock, kIdleExit, [this] { return !jobs.empty(); });
       --idle;
-      if (!got) return;
+      if (!got) {
+        --workers;
+        return;
+      }
       std::function<void()> job = std::move(jobs.front());
       jobs.pop_front();
       lock.unlock();
@@ -65,14 +70,30 @@ void RunOffLoop(std::function<void()> job) {
   bool spawn = false;
   {
     const std::lock_guard<std::mutex> lock(pool.mutex);
-    // Jobs waiting beyond the idle workers each get a worker of their own.
-    spawn = pool.jobs.size() >= pool.idle;
+    // Jobs waiting beyond the idle workers each get a worker of their own, up to kMaxWorkers.
+    spawn = pool.jobs.size() >= pool.idle && pool.workers < kMaxWorkers;
+    if (spawn) ++pool.workers;
     pool.jobs.push_back(std::move(job));
   }
-  if (spawn) {
-    std::thread([&pool] { pool.Serve(); }).detach();
-  } else {
+  if (!spawn) {
     pool.ready.notify_one();
+    return;
+  }
+  try {
+    std::thread([&pool] { pool.Serve(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the job waits for a worker that exists, or, with none, runs here
+    // rather than never.
+    std::function<void()> orphan;
+    {
+      const std::lock_guard<std::mutex> lock(pool.mutex);
+      --pool.workers;
+      if (pool.workers == 0 && !pool.jobs.empty()) {
+        orphan = std::move(pool.jobs.front());
+        pool.jobs.pop_front();
+      }
+    }
+    if (orphan) orphan();
   }
 }
 
