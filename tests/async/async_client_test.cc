@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -394,12 +395,59 @@ TEST(AsyncClient, SessionOpenedBeforeForkFailsInTheChild) {
   DrainPool(server.Port());
 }
 
-// Many sessions on one io_context, each reply checked.
-TEST(AsyncClient, ManySessionsOnOneLoop) {
+// The reference server in a child process of its own, so that its sessions' descriptors and
+// threads are not this process's.
+class ChildRefServer {
+ public:
+  explicit ChildRefServer(size_t maxConnections) {
+    int port[2];
+    int hold[2];
+    if (::pipe(port) != 0 || ::pipe(hold) != 0) throw std::runtime_error("pipe failed");
+    m_Pid = ::fork();
+    if (m_Pid == 0) {
+      ::close(port[0]);
+      ::close(hold[1]);
+      quorvel_ref::RefServerOptions options;
+      options.maxConnections = maxConnections;
+      quorvel_ref::RefServer server(options);
+      const uint16_t p = server.Port();
+      if (::write(port[1], &p, sizeof p) != sizeof p) ::_exit(1);
+      char c = 0;
+      // Serves until the parent closes its end.
+      while (::read(hold[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(port[1]);
+    ::close(hold[0]);
+    m_Hold = hold[1];
+    if (m_Pid < 0 || ::read(port[0], &m_Port, sizeof m_Port) != sizeof m_Port) {
+      throw std::runtime_error("the reference server did not start");
+    }
+    ::close(port[0]);
+  }
+  ~ChildRefServer() {
+    ::close(m_Hold);
+    ::waitpid(m_Pid, nullptr, 0);
+  }
+  uint16_t Port() const { return m_Port; }
+
+ private:
+  pid_t m_Pid = -1;
+  int m_Hold = -1;
+  uint16_t m_Port = 0;
+};
+
+// 10,000 sessions on one io_context run by four threads against the reference server, all
+// connected and calling at once, each reply checked (fewer under ThreadSanitizer, which runs
+// out of threads for the server's thread per session).
+TEST(AsyncClient, TenThousandSessionsOnOneLoop) {
+#if defined(__SANITIZE_THREAD__)
   constexpr int kSessions = 2000;
-  quorvel_ref::RefServerOptions options;
-  options.maxConnections = kSessions + 16;
-  quorvel_ref::RefServer server(options);
+#else
+  constexpr int kSessions = 10000;
+#endif
+  ChildRefServer server(kSessions + 16);
   Loop loop;
   std::vector<std::unique_ptr<AsyncClient>> clients;
   std::vector<ArchiveX> requests;
@@ -408,23 +456,32 @@ TEST(AsyncClient, ManySessionsOnOneLoop) {
     requests.push_back(Text(QuorvelCSC::Utf8ToUtf16(std::to_string(i))));
   }
   std::atomic<int> good{0};
-  std::vector<std::future<void>> done;
+  std::atomic<int> failed{0};
+  std::atomic<int> running{kSessions};
   for (int i = 0; i < kSessions; ++i) {
-    done.push_back(asio::co_spawn(
+    asio::co_spawn(
         loop.Io(),
         [&, i]() -> asio::awaitable<void> {
-          AsyncClient& c = *clients[i];
-          co_await c.AsyncConnect("127.0.0.1", server.Port(), u"[;];AUTHENTICATION=None;TIMEOUT=30",
-                                  asio::use_awaitable);
-          for (int k = 0; k < 3; ++k) {
-            auto reply = co_await c.AsyncCall(requests[i], kEcho, asio::use_awaitable);
-            if (reply && reply->GetString() == QuorvelCSC::Utf8ToUtf16(std::to_string(i))) ++good;
+          AsyncClient& c = *clients[static_cast<size_t>(i)];
+          const std::u16string expected = QuorvelCSC::Utf8ToUtf16(std::to_string(i));
+          try {
+            co_await c.AsyncConnect("127.0.0.1", server.Port(),
+                                    u"[;];AUTHENTICATION=None;TIMEOUT=60", asio::use_awaitable);
+            for (int k = 0; k < 3; ++k) {
+              auto reply = co_await c.AsyncCall(requests[static_cast<size_t>(i)], kEcho,
+                                                asio::use_awaitable);
+              if (reply && reply->GetString() == expected) ++good;
+            }
+          } catch (const ClientError&) {
+            ++failed;
           }
           c.Close();
+          if (running.fetch_sub(1) == 1) running.notify_all();
         },
-        asio::use_future));
+        asio::detached);
   }
-  for (auto& f : done) f.get();
+  for (int r = running.load(); r > 0; r = running.load()) running.wait(r);
+  EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(good.load(), 3 * kSessions);
 }
 
