@@ -57,6 +57,7 @@
 
 #include "quorvel/archive.h"
 #include "quorvel/async_core.h"
+#include "quorvel/client_error.h"
 #include "quorvel/text.h"
 #include "quorvel/trace.h"
 

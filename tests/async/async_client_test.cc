@@ -439,15 +439,19 @@ class ChildRefServer {
 };
 
 // 10,000 sessions on one io_context run by four threads against the reference server, all
-// connected and calling at once, each reply checked (fewer under ThreadSanitizer, which runs
-// out of threads for the server's thread per session).
+// connected and calling at once, each reply checked. Under ThreadSanitizer, which neither keeps
+// up with a server's thread per session in that number nor with threads in a fork's child, 2,000
+// sessions against a server in this process.
 TEST(AsyncClient, TenThousandSessionsOnOneLoop) {
 #if defined(__SANITIZE_THREAD__)
   constexpr int kSessions = 2000;
+  quorvel_ref::RefServerOptions options;
+  options.maxConnections = kSessions + 16;
+  quorvel_ref::RefServer server(options);
 #else
   constexpr int kSessions = 10000;
-#endif
   ChildRefServer server(kSessions + 16);
+#endif
   Loop loop;
   std::vector<std::unique_ptr<AsyncClient>> clients;
   std::vector<ArchiveX> requests;
