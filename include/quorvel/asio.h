@@ -76,7 +76,7 @@ using NetErrorCode = ::asio::error_code;
 // The completion signature of every AsyncClient operation.
 using AsyncSignature = void(std::exception_ptr, std::optional<ArchiveX>);
 
-namespace asio_detail {
+namespace detail {
 
 #if defined(_WIN32)
 using Waitable = net::ip::tcp::socket;
@@ -309,7 +309,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
   }
 };
 
-}  // namespace asio_detail
+}  // namespace detail
 
 // One session with a server on an Asio executor (see the top of this header). Movable; not
 // copyable.
@@ -321,7 +321,7 @@ class AsyncClient {
   // A client whose waits run on `Executor`, for the calling component `CallAss` (see Client):
   // it decides whether failures show the library's detailed messages. Sends nothing.
   AsyncClient(const executor_type& Executor, TextView CallAss)
-      : m_State(std::make_shared<asio_detail::DriverState>(Executor, ToUtf16(CallAss))) {}
+      : m_State(std::make_shared<detail::DriverState>(Executor, ToUtf16(CallAss))) {}
   // Moving hands the session over whole; the moved-from client holds none and may only be
   // destroyed or assigned to.
   AsyncClient(AsyncClient&& other) noexcept = default;
@@ -353,12 +353,12 @@ class AsyncClient {
   template <class Token>
   auto AsyncConnect(TextView Server, int32_t Port, TextView ConStr, Token&& token) {
     return net::async_initiate<Token, AsyncSignature>(
-        [](auto handler, std::shared_ptr<asio_detail::DriverState> s, std::u16string server,
+        [](auto handler, std::shared_ptr<detail::DriverState> s, std::u16string server,
            int32_t port, std::u16string constr) {
           s->Launch(std::move(handler), [s, server = std::move(server), port,
                                          constr = std::move(constr)](bool) mutable {
             AsyncCore::Next next = s->core.StartConnect(server, port, constr);
-            asio_detail::WipeText(constr);
+            detail::WipeText(constr);
             return next;
           });
         },
@@ -370,7 +370,7 @@ class AsyncClient {
   template <class Token>
   auto AsyncCall(const ArchiveX& ar, int32_t hdr, Token&& token) {
     return net::async_initiate<Token, AsyncSignature>(
-        [](auto handler, std::shared_ptr<asio_detail::DriverState> s, const ArchiveX* request,
+        [](auto handler, std::shared_ptr<detail::DriverState> s, const ArchiveX* request,
            int32_t type) {
           s->Launch(std::move(handler),
                     [s, request, type](bool) { return s->core.StartCall(*request, type); });
@@ -412,7 +412,7 @@ class AsyncClient {
 
  private:
   // Every piece of state is behind this pointer, shared with the handlers still pending.
-  std::shared_ptr<asio_detail::DriverState> m_State;
+  std::shared_ptr<detail::DriverState> m_State;
 };
 
 }  // namespace QuorvelCSC

@@ -36,6 +36,7 @@ class QUORVEL_EXPORT AsyncCore {
  public:
   // What the operation waits for next.
   struct Next {
+    // The kinds of wait.
     enum Kind : uint8_t {
       // `sock` readable (data, the peer's close or a failure is there), then Ready().
       Readable,
@@ -48,6 +49,7 @@ class QUORVEL_EXPORT AsyncCore {
       // The operation is over: Finish() gives its result.
       Done,
     };
+    // Which wait.
     Kind kind = Done;
     // Readable, Writable and Release: the socket.
     SocketHandle sock = 0;
@@ -101,10 +103,13 @@ class QUORVEL_EXPORT AsyncCore {
   void SetTrace(TraceCallback Trace);
   // Closes the session (see Client::Close). Release its socket first.
   void Close() noexcept;
+  // As Client::IsConnected.
   bool IsConnected() const noexcept;
   // The socket of the open session (0: none).
   SocketHandle Socket() const noexcept;
+  // As Client::Version.
   int8_t Version() const noexcept;
+  // As Client::ServerName.
   const std::optional<std::u16string>& ServerName() const noexcept;
 
  private:
