@@ -15,6 +15,11 @@
 //
 // ArchiveView reads an archive in place over bytes the caller keeps (a stored or memory-mapped
 // record), with the same readers and the same checks, without copying or owning them.
+//
+// ABI: unlike Client, whose state is behind a pointer, ArchiveX and ArchiveView keep their
+// members in the class, so that the item readers and writers can be inline where a call's speed
+// needs it. Their layout (size and members) is therefore part of the ABI: a change to it is a
+// new major version of the shared library.
 #pragma once
 
 #include <atomic>

@@ -10,8 +10,10 @@
 // reply, refused before its payload is read. Any other failure leaves the position in the stream
 // lost; nothing here closes the connection, which is the owner's call.
 //
-// Every send and receive takes the Client operation it belongs to (session/operation.h), or
-// none. A wait that fails because the operation was cancelled or ran past its deadline is
+// What a frame is and how it is read (its limits, error frames, the broken flag, the trace) is
+// the protocol core's (session/steps.h); the functions here are the blocking driver's forms of
+// those steps, for the pool, the tools and the tests. Every send and receive takes the Client
+// operation it belongs to (session/operation.h), or none. A wait that fails because the operation was cancelled or ran past its deadline is
 // raised with that code; under a deadline each wait is polled for the operation's time left.
 // Otherwise (no deadline, or no operation: the pool, tests) the calls block under the socket's
 // own limits.
