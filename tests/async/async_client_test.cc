@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "async/async_fixture.h"
-#include "platform/socket.h"
 #include "pool/sock_pool.h"
 #include "quorvel/archive.h"
 #include "quorvel/asio.h"
@@ -84,11 +83,6 @@ TEST(AsyncClient, SharesThePoolWithClientByIdentity) {
   EXPECT_EQ(server.Accepted(), 2);
   other.Close();
   DrainPool(server.Port());
-  while (
-      const auto item = CSockPool::GetItem(
-          u"127.0.0.1:" + QuorvelCSC::Utf8ToUtf16(std::to_string(server.Port())) + u":Anonymous")) {
-    QuorvelCSC::platform::closesocket(item->m_Sock);
-  }
 }
 
 // A connect cancelled through its cancellation slot ends with `cancelled` in each phase that

@@ -12,10 +12,10 @@
 
 #include <asio.hpp>
 
-#include "platform/socket.h"
 #include "pool/sock_pool.h"
 #include "quorvel/archive.h"
 #include "quorvel/asio.h"
+#include "quorvel/pool.h"
 #include "quorvel/text.h"
 #include "support/test_server.h"
 
@@ -43,11 +43,8 @@ inline std::u16string Key(uint16_t port) {
   return u"127.0.0.1:" + QuorvelCSC::Utf8ToUtf16(std::to_string(port));
 }
 
-inline void DrainPool(uint16_t port) {
-  while (const auto item = CSockPool::GetItem(Key(port))) {
-    QuorvelCSC::platform::closesocket(item->m_Sock);
-  }
-}
+// Closes the idle connections to 127.0.0.1:port, of any identity.
+inline void DrainPool(uint16_t port) { QuorvelCSC::ConnectionPool::Clear(u"127.0.0.1", port); }
 
 // An io_context run by four threads for the length of a test.
 class Loop {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "quorvel/text.h"
 #include "ref_server.h"
