@@ -126,8 +126,13 @@ struct AsyncCore::State {
         case core::Io::Work:
         case core::Io::Open:
           try {
-            if (c.io.kind == core::Io::Open) c.op->SetTimeout(c.io.timeout);
-            const int32_t limit = NextLimit();
+            // Only the deadline bounds the off-loop wait (TIMEOUT bounds the connect's own
+            // waits, and never a security-package call, as in the blocking driver): the limit
+            // is the time left, or none.
+            const int32_t timeout = c.io.kind == core::Io::Open ? c.io.timeout : c.op->Timeout();
+            c.op->SetTimeout(0);
+            const int32_t limit = c.op->ConnectLimit();
+            c.op->SetTimeout(timeout);
             c.wait = AsyncCtx::Wait::OffLoop;
             return Next{Next::OffLoop, 0, limit};
           } catch (...) {
