@@ -23,9 +23,9 @@
 // 1000); each round sets its sessions up and tears them down again, so that only one
 // contender's sockets are open at a time (10,000 of them on each side of loopback).
 //
-// Today's contender is the blocking Client with a thread per session (for the fan-out: 64 kept
-// threads, at the API's best). The asynchronous client on an io_context run by K threads joins
-// as one more entry of kBusyContenders and kFanOutContenders (see "The asynchronous client").
+// The contenders: the blocking Client with a thread per session (for the fan-out: 64 kept
+// threads, at the API's best), and, when built with Asio, the AsyncClient on an io_context run
+// by K threads (for the fan-out: one coroutine, see "The asynchronous client").
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -61,6 +61,9 @@
 
 #include "quorvel/client.h"
 #include "quorvel/trace.h"
+#if defined(QUORVEL_HAVE_ASIO)
+#include "quorvel/asio.h"
+#endif
 #include "support/test_server.h"
 
 namespace {
@@ -69,6 +72,9 @@ using Clock = std::chrono::steady_clock;
 using quorvel_test::Bytes;
 using QuorvelCSC::ArchiveX;
 using QuorvelCSC::Client;
+#if defined(QUORVEL_HAVE_ASIO)
+using QuorvelCSC::AsyncClient;
+#endif
 
 constexpr int32_t kEchoType = 42;
 constexpr int kFanOut = 64;
@@ -767,11 +773,156 @@ Round LibraryFanOut() {
 // ---------------------------------------------------------------------------------------------
 // The asynchronous client
 //
-// Its contenders go here, as AsyncBusy(n, threads) (n sessions on one io_context run by
-// `threads` threads, each session a coroutine calling in a loop) and AsyncFanOut() (one
-// coroutine fanning out to 64 sessions with a parallel group), each returning a Round as the
-// functions above do, and join the tables below as {"async", AsyncBusy} and
-// {"async", AsyncFanOut}.
+// Its contenders: AsyncBusy(n, threads), n sessions on one io_context run by `threads` threads,
+// each session a coroutine calling in a loop; AsyncFanOut(), one coroutine fanning one request
+// out to 64 sessions and waiting for all replies. Built with Asio only.
+#if defined(QUORVEL_HAVE_ASIO)
+
+// An io_context run by `threads` threads until Stop.
+class AsyncLoop {
+ public:
+  explicit AsyncLoop(int threads) : m_Io(threads), m_Work(asio::make_work_guard(m_Io)) {
+    for (int t = 0; t < threads; ++t) m_Threads.emplace_back([this] { m_Io.run(); });
+  }
+  ~AsyncLoop() { Stop(); }
+  void Stop() {
+    m_Work.reset();
+    for (std::thread& t : m_Threads) t.join();
+    m_Threads.clear();
+  }
+  asio::io_context& Io() { return m_Io; }
+
+ private:
+  asio::io_context m_Io;
+  asio::executor_work_guard<asio::io_context::executor_type> m_Work;
+  std::vector<std::thread> m_Threads;
+};
+
+// `n` connected AsyncClients on `loop`, connected all at once.
+std::vector<std::unique_ptr<AsyncClient>> AsyncSessions(AsyncLoop& loop, int n) {
+  std::vector<std::unique_ptr<AsyncClient>> clients;
+  clients.reserve(static_cast<size_t>(n));
+  std::atomic<int> pending{n};
+  std::atomic<int> failures{0};
+  for (int i = 0; i < n; ++i) {
+    clients.push_back(std::make_unique<AsyncClient>(loop.Io().get_executor(), "QuorvelCSC"));
+    clients.back()->AsyncConnect("127.0.0.1", TheMachine().port, kConStr,
+                                 [&](std::exception_ptr e, std::optional<ArchiveX>) {
+                                   if (e != nullptr) ++failures;
+                                   if (pending.fetch_sub(1) == 1) pending.notify_all();
+                                 });
+  }
+  for (int p = pending.load(); p > 0; p = pending.load()) pending.wait(p);
+  if (failures.load() != 0) throw std::runtime_error("async sessions failed to connect");
+  return clients;
+}
+
+Round AsyncBusy(int n, int threads) {
+  Round round;
+  std::vector<Histogram> latency(static_cast<size_t>(n));
+  std::vector<uint64_t> calls(static_cast<size_t>(n));
+  const ArchiveX request = Request();
+  const int64_t rss0 = BaselineRss();
+  AsyncLoop loop(threads);
+  std::vector<std::unique_ptr<AsyncClient>> clients = AsyncSessions(loop, n);
+  std::atomic<int> failures{0};
+  std::atomic<int> running{n};
+  Starter starter;
+  // The sessions start on the start signal; each is a coroutine on the loop.
+  std::thread launcher([&] {
+    starter.Ready();
+    for (int i = 0; i < n; ++i) {
+      asio::co_spawn(
+          loop.Io(),
+          [&, i]() -> asio::awaitable<void> {
+            AsyncClient& client = *clients[static_cast<size_t>(i)];
+            Histogram& h = latency[static_cast<size_t>(i)];
+            uint64_t done = 0;
+            try {
+              while (!starter.Stopped()) {
+                const auto t0 = Clock::now();
+                std::optional<ArchiveX> reply =
+                    co_await client.AsyncCall(request, kEchoType, asio::use_awaitable);
+                h.Add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0)
+                          .count());
+                if (!reply.has_value()) ++failures;
+                ++done;
+              }
+            } catch (const QuorvelCSC::ClientError&) {
+              ++failures;
+            }
+            calls[static_cast<size_t>(i)] = done;
+            if (running.fetch_sub(1) == 1) running.notify_all();
+          },
+          asio::detached);
+    }
+  });
+  RunWindow(starter, 1, rss0, round, [&] {
+    launcher.join();
+    for (int r = running.load(); r > 0; r = running.load()) running.wait(r);
+  });
+  for (int i = 0; i < n; ++i) {
+    round.ops += calls[static_cast<size_t>(i)];
+    round.latency.Merge(latency[static_cast<size_t>(i)]);
+  }
+  clients.clear();
+  loop.Stop();
+  if (failures.load() != 0) throw std::runtime_error("async calls failed");
+  return round;
+}
+
+// One coroutine on a strand sends the request on all 64 sessions and waits on a timer that the
+// last reply's handler (bound to the same strand) cancels.
+Round AsyncFanOut() {
+  Round round;
+  const ArchiveX request = Request();
+  const int64_t rss0 = BaselineRss();
+  AsyncLoop loop(std::min(TheMachine().clientThreads, kFanOut));
+  std::vector<std::unique_ptr<AsyncClient>> clients = AsyncSessions(loop, kFanOut);
+  std::atomic<bool> failed{false};
+  std::atomic<bool> finished{false};
+  Starter starter;
+  auto strand = asio::make_strand(loop.Io());
+  std::thread launcher([&] {
+    starter.Ready();
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer all(strand);
+          while (!starter.Stopped() && !failed.load()) {
+            const auto t0 = Clock::now();
+            int pending = kFanOut;
+            all.expires_at(asio::steady_timer::time_point::max());
+            for (auto& c : clients) {
+              c->AsyncCall(request, kEchoType,
+                           asio::bind_executor(
+                               strand, [&](std::exception_ptr e, std::optional<ArchiveX> reply) {
+                                 if (e != nullptr || !reply.has_value()) failed = true;
+                                 if (--pending == 0) all.cancel();
+                               }));
+            }
+            asio::error_code ec;
+            co_await all.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            round.latency.Add(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+            ++round.ops;
+          }
+          finished = true;
+          finished.notify_all();
+        },
+        asio::detached);
+  });
+  RunWindow(starter, 1, rss0, round, [&] {
+    launcher.join();
+    finished.wait(false);
+  });
+  clients.clear();
+  loop.Stop();
+  if (failed.load()) throw std::runtime_error("async fan-out failed");
+  return round;
+}
+
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // The cases
@@ -786,8 +937,15 @@ struct FanOutContender {
 };
 
 // The raw client first: the others are reported against it.
+#if defined(QUORVEL_HAVE_ASIO)
+const BusyContender kBusyContenders[] = {
+    {"raw", RawBusy}, {"lib", LibraryBusy}, {"async", AsyncBusy}};
+const FanOutContender kFanOutContenders[] = {
+    {"raw", RawFanOut}, {"lib", LibraryFanOut}, {"async", AsyncFanOut}};
+#else
 const BusyContender kBusyContenders[] = {{"raw", RawBusy}, {"lib", LibraryBusy}};
 const FanOutContender kFanOutContenders[] = {{"raw", RawFanOut}, {"lib", LibraryFanOut}};
+#endif
 
 // Runs every contender's rounds in alternating order (forwards, backwards, ...), so that none
 // always goes first after a teardown, and reports them.

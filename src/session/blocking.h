@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "quorvel/socket_handle.h"
 #include "session/steps.h"
@@ -20,6 +21,15 @@ class Operation;
 // (session/frames.h): cancelled or past the deadline when the operation `op` ended, otherwise
 // the connection lost or the wait timed out.
 size_t Perform(SocketHandle sock, const core::Io& io, const Operation* op);
+
+// The asynchronous driver's transfer: as much of a Write or Read of a step on `sock` as the
+// socket takes or has at once, never waiting. A Write advances io.out past what went and gives 0
+// once all of it went; a Read gives the bytes received. None when the socket would block (wait
+// for it, then try again). Failures are raised as Perform raises them.
+std::optional<size_t> PerformNow(SocketHandle sock, core::Io& io, const Operation* op);
+// Raises the failure of a wait whose limit ran out, as Perform raises it: past the deadline or
+// cancelled when the operation `op` ended, otherwise the time-out.
+[[noreturn]] void RaiseWaitTimedOut(const Operation* op);
 
 // Runs `step`, which only writes, reads and works, on `sock` to its end.
 void Run(core::Step& step, SocketHandle sock, const Operation* op);

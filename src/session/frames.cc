@@ -149,6 +149,45 @@ size_t Perform(SocketHandle sock, const core::Io& io, const Operation* op) {
   }
 }
 
+std::optional<size_t> PerformNow(SocketHandle sock, core::Io& io, const Operation* op) {
+  if (io.kind == core::Io::Read) {
+    const int want = static_cast<int>(std::min<size_t>(io.inSize, INT32_MAX));
+    const int r = platform::recv(sock, io.in, want, platform::kMsgNoWait);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r < 0 && platform::WSAGetLastError() == platform::WSAEWOULDBLOCK) return std::nullopt;
+    FailTransfer(r, op);
+  }
+  if (io.kind != core::Io::Write) return 0;
+  platform::WSABUF buffers[2];
+  uint32_t count = 0;
+  for (uint8_t i = 0; i < io.outCount; ++i) {
+    if (io.out[i].size == 0) continue;
+    buffers[count++] = {static_cast<uint32_t>(io.out[i].size), io.out[i].data};
+  }
+  if (count == 0) return 0;
+  uint32_t sent = 0;
+  if (platform::WSASend(sock, buffers, count, &sent, platform::kMsgNoWait) != 0) {
+    if (platform::WSAGetLastError() == platform::WSAEWOULDBLOCK) return std::nullopt;
+    FailTransfer(platform::SOCKET_ERROR, op);
+  }
+  // What went comes off the front of the buffers; an empty buffer stays as a placeholder.
+  for (uint8_t i = 0; i < io.outCount && sent > 0; ++i) {
+    const size_t take = std::min<size_t>(sent, io.out[i].size);
+    io.out[i].data += take;
+    io.out[i].size -= take;
+    sent -= static_cast<uint32_t>(take);
+  }
+  for (uint8_t i = 0; i < io.outCount; ++i) {
+    if (io.out[i].size != 0) return std::nullopt;
+  }
+  return 0;
+}
+
+void RaiseWaitTimedOut(const Operation* op) {
+  platform::WSASetLastError(platform::WSAETIMEDOUT);
+  FailTransfer(platform::SOCKET_ERROR, op);
+}
+
 void Run(core::Step& step, SocketHandle sock, const Operation* op) {
   core::Io io = step.Resume(0);
   while (io.kind != core::Io::Done) {

@@ -67,6 +67,8 @@ class Operation {
   int32_t ConnectLimit();
   // The session's TIMEOUT in milliseconds, once Connect has read it.
   void SetTimeout(int32_t timeout) noexcept { m_Timeout = timeout; }
+  // The session's TIMEOUT in milliseconds as the operation knows it.
+  int32_t Timeout() const noexcept { return m_Timeout; }
 
   // Before a wait: false when the operation is over (cancelled, or its deadline has passed);
   // otherwise sets `ms` to the wait's limit in milliseconds, the lesser of TIMEOUT and the time

@@ -1,0 +1,418 @@
+// AsyncClient: a session with a Quorvel server as an Asio I/O object. It runs the very protocol
+// steps that Client runs, but waits on the Asio executor it was given instead of blocking its
+// thread, so a few threads serve many sessions:
+//
+//   asio::awaitable<void> Run(QuorvelCSC::AsyncClient& client, const QuorvelCSC::ArchiveX& rq) {
+//     co_await client.AsyncConnect("db1", 4711, "[;];AUTHENTICATION=None", asio::use_awaitable);
+//     std::optional<QuorvelCSC::ArchiveX> reply =
+//         co_await client.AsyncCall(rq, 42, asio::use_awaitable);
+//   }
+//
+// Every operation completes with `void(std::exception_ptr, std::optional<ArchiveX>)`: with
+// asio::use_awaitable it returns the reply or throws the ClientError that Client would
+// (the same code, number, and message under the calling component rule); callbacks and
+// asio::use_future work as well. Each operation may be cancelled through Asio's per-operation
+// cancellation (its handler's cancellation slot, which asio::experimental::awaitable_operators
+// and asio::bind_cancellation_slot use): it then ends with ErrorCode::Cancelled and leaves the
+// session as Client::Cancel does (a cancelled call leaves it broken, a cancelled connect closed).
+//
+// What never runs on the executor's threads: a security-package call that may wait on the
+// network (acquiring Kerberos credentials with a password talks to the KDC), and the name lookup
+// and connect of a new connection. Those run on the library's own worker threads; a deadline or
+// cancel ends the operation without waiting for them (the work finishes in the background, its
+// result dropped, its secrets wiped). Everything else (the token exchange's frames, the pool's
+// reset exchange, calls) waits on the executor.
+//
+// Threads and strands: an AsyncClient is used by one strand at a time (one operation at a time;
+// a second one started meanwhile fails with ErrorCode::InvalidArgument). Its own handlers run on
+// a strand of its own over the executor, so sessions on one io_context may run on however many
+// threads run it. Trace callbacks may run on the executor's threads or the library's workers.
+// Idle connections go to the process-wide pool that Client uses too, under the same identity
+// keys.
+//
+// Building: this is the only header of the library that includes Asio; the library itself holds
+// no Asio type (quorvel/async_core.h), so it serves any copy of Asio. It is written for
+// standalone Asio 1.22 or later (Debian: libasio-dev), found as <asio.hpp> with ASIO_STANDALONE.
+// A Boost.Asio user includes it with QUORVEL_BOOST_ASIO defined (before the include, or on the
+// command line): it then includes <boost/asio.hpp> and uses boost::asio.
+//
+// fork(): as Client's (quorvel/client.h); an io_context itself needs notify_fork in the child.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#if defined(QUORVEL_BOOST_ASIO)
+#include <boost/asio.hpp>
+#else
+#include <asio.hpp>
+#endif
+
+#include "quorvel/archive.h"
+#include "quorvel/async_core.h"
+#include "quorvel/client_error.h"
+#include "quorvel/text.h"
+#include "quorvel/trace.h"
+
+namespace QuorvelCSC {
+
+#if defined(QUORVEL_BOOST_ASIO)
+namespace net = ::boost::asio;
+using NetErrorCode = ::boost::system::error_code;
+#else
+// The Asio this header was compiled against (standalone Asio, or Boost.Asio).
+namespace net = ::asio;
+// The error code type of that Asio.
+using NetErrorCode = ::asio::error_code;
+#endif
+
+// The completion signature of every AsyncClient operation.
+using AsyncSignature = void(std::exception_ptr, std::optional<ArchiveX>);
+
+namespace detail {
+
+#if defined(_WIN32)
+using Waitable = net::ip::tcp::socket;
+#else
+using Waitable = net::posix::stream_descriptor;
+#endif
+
+// Overwrites a copy of a secret before its memory goes.
+inline void WipeText(std::u16string& s) noexcept {
+  volatile char16_t* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+}
+
+// The handler of the running operation, its type erased.
+struct Completion {
+  virtual ~Completion() = default;
+  virtual void Complete(std::exception_ptr failure, std::optional<ArchiveX> reply) = 0;
+};
+
+template <class Handler>
+struct CompletionOf final : Completion {
+  using Executor = net::associated_executor_t<Handler, net::any_io_executor>;
+  CompletionOf(Handler&& h, const net::any_io_executor& fallback)
+      : handler(std::move(h)), work(net::get_associated_executor(handler, fallback)) {}
+  void Complete(std::exception_ptr failure, std::optional<ArchiveX> reply) override {
+    auto slot = net::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.clear();
+    auto w = std::move(work);
+    net::dispatch(w.get_executor(),
+                  [h = std::move(handler), failure, r = std::move(reply)]() mutable {
+                    std::move(h)(failure, std::move(r));
+                  });
+  }
+  Handler handler;
+  net::executor_work_guard<Executor> work;
+};
+
+// Whether the worker of an off-loop wait may still post its end to the strand.
+struct OffLoopGate {
+  std::mutex mutex;
+  bool open = true;
+};
+
+// An AsyncClient's state, shared with its pending handlers.
+struct DriverState : std::enable_shared_from_this<DriverState> {
+  DriverState(const net::any_io_executor& ex, std::optional<std::u16string> callAss)
+      : executor(ex),
+        strand(net::make_strand(ex)),
+        timer(strand),
+        waitable(strand),
+        core(std::move(callAss)) {}
+  ~DriverState() { Release(); }
+
+  net::any_io_executor executor;
+  net::strand<net::any_io_executor> strand;
+  net::steady_timer timer;
+  Waitable waitable;
+  SocketHandle assigned = 0;
+  AsyncCore core;
+  std::unique_ptr<Completion> completion;
+  // Counts operations and waits, so a late timer or cancel of an earlier one does nothing.
+  uint64_t op = 0;
+  uint64_t wait = 0;
+  bool timedOut = false;
+  AsyncCore::Next::Kind kind = AsyncCore::Next::Done;
+  bool timerArmed = false;
+  std::shared_ptr<OffLoopGate> gate;
+  std::optional<net::executor_work_guard<net::any_io_executor>> offLoopWork;
+
+  void Release() noexcept {
+    if (assigned == 0) return;
+    // Asio's waits make the socket non-blocking; whoever uses it next (a blocking Client taking
+    // it from the pool) expects it blocking, as the connector made it.
+    NetErrorCode ec;
+    waitable.native_non_blocking(false, ec);
+#if defined(_WIN32)
+    waitable.release(ec);
+#else
+    waitable.release();
+#endif
+    assigned = 0;
+  }
+  void Assign(SocketHandle sock) {
+    if (assigned == sock) return;
+    Release();
+    NetErrorCode ec;
+#if defined(_WIN32)
+    waitable.assign(net::ip::tcp::v4(), static_cast<Waitable::native_handle_type>(sock), ec);
+#else
+    waitable.assign(static_cast<Waitable::native_handle_type>(sock), ec);
+#endif
+    if (!ec) assigned = sock;
+  }
+  void CloseGate() {
+    if (gate == nullptr) return;
+    {
+      const std::lock_guard<std::mutex> lock(gate->mutex);
+      gate->open = false;
+    }
+    gate = nullptr;
+    offLoopWork.reset();
+  }
+  void ArmTimer(int32_t ms) {
+    if (ms <= 0) return;
+    timerArmed = true;
+    timer.expires_after(std::chrono::milliseconds(ms));
+    timer.async_wait([self = shared_from_this(), w = wait](const NetErrorCode& ec) {
+      if (ec || w != self->wait) return;
+      self->OnLimit();
+    });
+  }
+  void StopTimer() {
+    if (!std::exchange(timerArmed, false)) return;
+    timer.cancel();
+  }
+  void OnLimit() {
+    if (kind == AsyncCore::Next::OffLoop) {
+      CloseGate();
+      Release();
+      ++wait;
+      Handle(core.Abandon());
+      return;
+    }
+    timedOut = true;
+    NetErrorCode ec;
+    waitable.cancel(ec);
+  }
+  void OnCancel(uint64_t forOp) {
+    if (forOp != op || completion == nullptr) return;
+    core.Cancel();
+    // A socket wait ends by itself (the socket has been shut down); an off-loop one is left.
+    if (kind == AsyncCore::Next::OffLoop) OnLimit();
+  }
+  // Goes on with what the core waits for next.
+  void Handle(AsyncCore::Next next) {
+    kind = next.kind;
+    const uint64_t w = ++wait;
+    switch (next.kind) {
+      case AsyncCore::Next::Readable:
+      case AsyncCore::Next::Writable: {
+        Assign(next.sock);
+        timedOut = false;
+        ArmTimer(next.limitMs);
+        waitable.async_wait(
+            next.kind == AsyncCore::Next::Readable ? Waitable::wait_read : Waitable::wait_write,
+            [self = shared_from_this(), w](const NetErrorCode&) {
+              if (w != self->wait) return;
+              self->StopTimer();
+              self->Handle(self->timedOut ? self->core.TimedOut() : self->core.Ready());
+            });
+        return;
+      }
+      case AsyncCore::Next::Release:
+        Release();
+        Handle(core.Ready());
+        return;
+      case AsyncCore::Next::OffLoop: {
+        gate = std::make_shared<OffLoopGate>();
+        offLoopWork.emplace(executor);
+        ArmTimer(next.limitMs);
+        core.StartOffLoop([self = shared_from_this(), g = gate, w] {
+          const std::lock_guard<std::mutex> lock(g->mutex);
+          if (!g->open) return;
+          net::post(self->strand, [self, w] {
+            if (w != self->wait) return;
+            self->CloseGate();
+            self->StopTimer();
+            self->Handle(self->core.OffLoopDone());
+          });
+        });
+        if (core.Over()) OnLimit();
+        return;
+      }
+      case AsyncCore::Next::Done:
+        Finish();
+        return;
+    }
+  }
+  void Finish() {
+    if (core.Failed()) Release();
+    std::exception_ptr failure;
+    std::optional<ArchiveX> reply;
+    try {
+      reply = core.Finish();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ++op;
+    std::unique_ptr<Completion> c = std::move(completion);
+    c->Complete(failure, std::move(reply));
+  }
+  // Starts an operation with `handler`: `start` runs on the strand and gives the first Next.
+  template <class Handler, class Start>
+  void Launch(Handler&& handler, Start&& start) {
+    auto slot = net::get_associated_cancellation_slot(handler);
+    auto c = std::make_unique<CompletionOf<std::decay_t<Handler>>>(std::move(handler), executor);
+    net::dispatch(strand, [self = shared_from_this(), c = std::move(c), slot,
+                           start = std::forward<Start>(start)]() mutable {
+      if (self->completion != nullptr) {
+        // One operation at a time: the core refuses the second one as Client's state would.
+        std::exception_ptr failure;
+        try {
+          start(true);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        c->Complete(failure, std::nullopt);
+        return;
+      }
+      self->completion = std::move(c);
+      const uint64_t forOp = self->op;
+      if (slot.is_connected()) {
+        slot.assign([weak = std::weak_ptr<DriverState>(self), forOp](net::cancellation_type t) {
+          if (t == net::cancellation_type::none) return;
+          if (auto s = weak.lock()) {
+            net::post(s->strand, [s, forOp] { s->OnCancel(forOp); });
+          }
+        });
+      }
+      AsyncCore::Next next;
+      try {
+        next = start(false);
+      } catch (...) {
+        self->completion->Complete(std::current_exception(), std::nullopt);
+        self->completion = nullptr;
+        return;
+      }
+      self->Handle(next);
+    });
+  }
+};
+
+}  // namespace detail
+
+// One session with a server on an Asio executor (see the top of this header). Movable; not
+// copyable.
+class AsyncClient {
+ public:
+  // The executor type the client's waits run on.
+  using executor_type = net::any_io_executor;
+
+  // A client whose waits run on `Executor`, for the calling component `CallAss` (see Client):
+  // it decides whether failures show the library's detailed messages. Sends nothing.
+  AsyncClient(const executor_type& Executor, TextView CallAss)
+      : m_State(std::make_shared<detail::DriverState>(Executor, ToUtf16(CallAss))) {}
+  // Moving hands the session over whole; the moved-from client holds none and may only be
+  // destroyed or assigned to.
+  AsyncClient(AsyncClient&& other) noexcept = default;
+  AsyncClient& operator=(AsyncClient&& other) noexcept {
+    if (this != &other) {
+      Close();
+      m_State = std::move(other.m_State);
+    }
+    return *this;
+  }
+  AsyncClient(const AsyncClient&) = delete;
+  AsyncClient& operator=(const AsyncClient&) = delete;
+  // Closes the session (see Close); an operation still running is cancelled and completes.
+  ~AsyncClient() {
+    if (m_State == nullptr) return;
+    if (m_State->completion == nullptr) {
+      Close();
+      return;
+    }
+    auto s = m_State;
+    net::post(s->strand, [s] { s->OnCancel(s->op); });
+  }
+
+  // The executor the client was constructed with.
+  executor_type get_executor() const noexcept { return m_State->executor; }
+
+  // Connect (see Client::Connect), asynchronously. The texts are copied at once. Completes with
+  // the authentication reply archive, or none.
+  template <class Token>
+  auto AsyncConnect(TextView Server, int32_t Port, TextView ConStr, Token&& token) {
+    return net::async_initiate<Token, AsyncSignature>(
+        [](auto handler, std::shared_ptr<detail::DriverState> s, std::u16string server,
+           int32_t port, std::u16string constr) {
+          s->Launch(std::move(handler), [s, server = std::move(server), port,
+                                         constr = std::move(constr)](bool) mutable {
+            AsyncCore::Next next = s->core.StartConnect(server, port, constr);
+            detail::WipeText(constr);
+            return next;
+          });
+        },
+        token, m_State, ToUtf16(Server), Port, ToUtf16(ConStr));
+  }
+
+  // Call (see Client::Call), asynchronously. `ar` must stay alive and unchanged until the
+  // operation completes. Completes with the reply archive, or none for an empty reply.
+  template <class Token>
+  auto AsyncCall(const ArchiveX& ar, int32_t hdr, Token&& token) {
+    return net::async_initiate<Token, AsyncSignature>(
+        [](auto handler, std::shared_ptr<detail::DriverState> s, const ArchiveX* request,
+           int32_t type) {
+          s->Launch(std::move(handler),
+                    [s, request, type](bool) { return s->core.StartCall(*request, type); });
+        },
+        token, m_State, &ar, hdr);
+  }
+
+  // As on Client; they apply to the next operation. Call them from the client's strand, with no
+  // operation running.
+  void SetConnectDeadline(std::chrono::milliseconds limit) {
+    m_State->core.SetConnectDeadline(limit);
+  }
+  // See SetConnectDeadline.
+  void SetCallDeadline(std::chrono::milliseconds limit) { m_State->core.SetCallDeadline(limit); }
+  // See Client::SetKeepAlive.
+  void SetKeepAlive(std::chrono::seconds idle,
+                    std::chrono::seconds interval = std::chrono::seconds(0)) {
+    m_State->core.SetKeepAlive(idle, interval);
+  }
+  // See Client::SetTrace. The callback may run on the executor's threads or on the library's
+  // workers (during the token exchange), one at a time.
+  void SetTrace(TraceCallback Trace) { m_State->core.SetTrace(std::move(Trace)); }
+
+  // Ends the session as Client::Close does (the connection back to the pool, or closed). Call
+  // it with no operation running; it does nothing when the session is not open.
+  void Close() noexcept {
+    if (m_State == nullptr) return;
+    m_State->Release();
+    m_State->core.Close();
+  }
+  // True from a successful AsyncConnect until Close or a failure that breaks the connection.
+  bool IsConnected() const noexcept { return m_State != nullptr && m_State->core.IsConnected(); }
+  // The server's protocol version from the last information exchange; 0 until known.
+  int8_t Version() const noexcept { return m_State->core.Version(); }
+  // The server's own name from the last information exchange, or none.
+  const std::optional<std::u16string>& ServerName() const noexcept {
+    return m_State->core.ServerName();
+  }
+
+ private:
+  // Every piece of state is behind this pointer, shared with the handlers still pending.
+  std::shared_ptr<detail::DriverState> m_State;
+};
+
+}  // namespace QuorvelCSC

@@ -1,0 +1,408 @@
+// The asynchronous driver's core: the steps of session/steps.h, the very ones the blocking
+// Client runs, resumed from an event loop's completions instead of looped over blocking waits.
+// Waits are the loop's; what may block runs on the workers of session/async_work.h.
+#include "quorvel/async_core.h"
+
+#include <climits>
+#include <exception>
+#include <utility>
+
+#include "base/secret.h"
+#include "platform/socket.h"
+#include "quorvel/archive.h"
+#include "quorvel/client_error.h"
+#include "session/async_work.h"
+#include "session/blocking.h"
+#include "session/connector.h"
+#include "session/errors.h"
+#include "session/operation.h"
+#include "session/session.h"
+#include "session/steps.h"
+
+namespace QuorvelCSC {
+namespace {
+constexpr std::u16string_view kInvalidDeadline = u"Invalid deadline value";
+constexpr std::u16string_view kInvalidKeepAlive = u"Invalid keep-alive value";
+constexpr std::u16string_view kBusy = u"An operation is already running on this session";
+
+bool EndsConnection(ErrorCode code) {
+  return code == ErrorCode::Cancelled || code == ErrorCode::DeadlineExceeded;
+}
+
+int32_t LimitOf(uint32_t ms) {
+  return ms == platform::kWsaInfinite ? 0 : static_cast<int32_t>(std::min<uint32_t>(ms, INT32_MAX));
+}
+}  // namespace
+
+// One session and the operation running on it. A worker running the operation's off-loop work
+// shares it; when the operation is abandoned the worker keeps it to the end, and this session
+// goes on with a new one.
+struct AsyncCtx {
+  explicit AsyncCtx(std::optional<std::u16string> callAss) : session(std::move(callAss)) {}
+  ~AsyncCtx() {
+    // An operation that never finished (abandoned in its off-loop work) leaves its stream out
+    // of step: the connection is closed, never pooled.
+    if (step != nullptr) session.m_Broken = true;
+    EndOperation();
+  }
+  void EndOperation() noexcept {
+    op.reset();
+    connect.reset();
+    call.reset();
+    step = nullptr;
+    WipeSecret(server);
+    WipeSecret(constr);
+    server.clear();
+    constr.clear();
+    failure = nullptr;
+    offFailure = nullptr;
+  }
+
+  detail::Session session;
+  std::optional<Operation> op;
+  std::optional<core::ConnectStep> connect;
+  std::optional<core::CallStep> call;
+  core::Step* step = nullptr;
+  core::Io io;
+  std::u16string server;
+  std::u16string constr;
+  bool isConnect = false;
+  enum class Wait : uint8_t { None, Socket, Release, OffLoop, Done } wait = Wait::None;
+  std::exception_ptr failure;
+  // What the off-loop work left: the socket an Open connected, the Io after a Work, or the
+  // failure of either. Written by the worker before `done` runs.
+  SocketHandle offSock = 0;
+  core::Io offIo;
+  std::exception_ptr offFailure;
+};
+
+struct AsyncCore::State {
+  std::shared_ptr<AsyncCtx> ctx;
+
+  detail::Session& S() { return ctx->session; }
+
+  // The step raised: the operation is over with that failure.
+  Next Failed(std::exception_ptr failure) {
+    ctx->failure = std::move(failure);
+    ctx->wait = AsyncCtx::Wait::Done;
+    return Next{Next::Done, 0, 0};
+  }
+
+  // A wait of the driver's own failed with the failure being handled: the step decides.
+  Next DriverFailed() {
+    AsyncCtx& c = *ctx;
+    try {
+      c.io = c.step->Fail(std::current_exception());
+    } catch (...) {
+      return Failed(std::current_exception());
+    }
+    return Drive();
+  }
+
+  // The limit of the next wait, or raises when the operation is over already.
+  int32_t NextLimit() {
+    uint32_t ms = 0;
+    if (!ctx->op->NextWait(ms)) RaiseWaitTimedOut(&*ctx->op);
+    return LimitOf(ms);
+  }
+
+  // Goes on from the step's latest Io to the next thing to wait for.
+  Next Drive() {
+    AsyncCtx& c = *ctx;
+    for (;;) {
+      size_t n = 0;
+      switch (c.io.kind) {
+        case core::Io::Done:
+          c.wait = AsyncCtx::Wait::Done;
+          return Next{Next::Done, 0, 0};
+        case core::Io::Adopt:
+          c.op->SetTimeout(c.io.timeout);
+          c.op->Attach(c.io.sock);
+          break;
+        case core::Io::Drop:
+          c.op->Detach();
+          c.wait = AsyncCtx::Wait::Release;
+          return Next{Next::Release, c.io.sock, 0};
+        case core::Io::Work:
+        case core::Io::Open:
+          try {
+            // Only the deadline bounds the off-loop wait (TIMEOUT bounds the connect's own
+            // waits, and never a security-package call, as in the blocking driver): the limit
+            // is the time left, or none.
+            const int32_t timeout = c.io.kind == core::Io::Open ? c.io.timeout : c.op->Timeout();
+            c.op->SetTimeout(0);
+            const int32_t limit = c.op->ConnectLimit();
+            c.op->SetTimeout(timeout);
+            c.wait = AsyncCtx::Wait::OffLoop;
+            return Next{Next::OffLoop, 0, limit};
+          } catch (...) {
+            return DriverFailed();
+          }
+        default:
+          try {
+            // The start of a reply is not there yet: straight to the wait.
+            std::optional<size_t> got;
+            if (!(c.io.kind == core::Io::Read && c.io.fresh))
+              got = PerformNow(S().m_Sock, c.io, &*c.op);
+            if (!got.has_value()) {
+              c.io.fresh = false;
+              const int32_t limit = NextLimit();
+              c.wait = AsyncCtx::Wait::Socket;
+              return Next{c.io.kind == core::Io::Read ? Next::Readable : Next::Writable, S().m_Sock,
+                          limit};
+            }
+            n = *got;
+          } catch (...) {
+            return DriverFailed();
+          }
+          break;
+      }
+      try {
+        c.io = c.step->Resume(n);
+      } catch (...) {
+        return Failed(std::current_exception());
+      }
+    }
+  }
+
+  // Starts the step `c.step`.
+  Next Start() {
+    try {
+      ctx->io = ctx->step->Resume(0);
+    } catch (...) {
+      return Failed(std::current_exception());
+    }
+    return Drive();
+  }
+
+  void RefuseIfBusy() const {
+    if (ctx->step == nullptr && ctx->wait != AsyncCtx::Wait::Done) return;
+    try {
+      throw ClientError(ErrorCode::InvalidArgument, std::u16string(kBusy));
+    } catch (...) {
+      ctx->session.Throw(kCommunicationError);
+    }
+  }
+};
+
+AsyncCore::AsyncCore(std::optional<std::u16string> CallAss) : m_State(std::make_shared<State>()) {
+  m_State->ctx = std::make_shared<AsyncCtx>(std::move(CallAss));
+}
+
+AsyncCore::~AsyncCore() = default;
+
+AsyncCore::Next AsyncCore::StartConnect(TextView Server, int32_t Port, TextView ConStr) {
+  m_State->RefuseIfBusy();
+  AsyncCtx& c = *m_State->ctx;
+  detail::Session& s = c.session;
+  c.server = ToUtf16(Server);
+  c.constr = ToUtf16(ConStr);
+  c.isConnect = true;
+  c.failure = nullptr;
+  c.op.emplace(s.m_Operation, s.m_ConnectDeadline, 0);
+  c.connect.emplace(s, c.server, Port, c.constr);
+  c.step = &*c.connect;
+  return m_State->Start();
+}
+
+AsyncCore::Next AsyncCore::StartCall(const ArchiveX& ar, int32_t hdr) {
+  m_State->RefuseIfBusy();
+  AsyncCtx& c = *m_State->ctx;
+  detail::Session& s = c.session;
+  c.isConnect = false;
+  c.failure = nullptr;
+  c.op.emplace(s.m_Operation, s.m_CallDeadline, s.m_Timeout);
+  c.call.emplace(ar, hdr, s.m_Broken, s.Trace(), false);
+  c.step = &*c.call;
+  try {
+    s.CheckCallable();
+    c.op->Attach(s.m_Sock);
+  } catch (...) {
+    return m_State->Failed(std::current_exception());
+  }
+  return m_State->Start();
+}
+
+AsyncCore::Next AsyncCore::Ready() {
+  AsyncCtx& c = *m_State->ctx;
+  if (c.wait == AsyncCtx::Wait::Release) {
+    try {
+      c.io = c.step->Resume(0);
+    } catch (...) {
+      return m_State->Failed(std::current_exception());
+    }
+  }
+  return m_State->Drive();
+}
+
+AsyncCore::Next AsyncCore::TimedOut() {
+  try {
+    RaiseWaitTimedOut(&*m_State->ctx->op);
+  } catch (...) {
+    return m_State->DriverFailed();
+  }
+}
+
+void AsyncCore::StartOffLoop(std::function<void()> done) {
+  std::shared_ptr<AsyncCtx> ctx = m_State->ctx;
+  RunOffLoop([ctx = std::move(ctx), done = std::move(done)]() mutable {
+    AsyncCtx& c = *ctx;
+    try {
+      if (c.io.kind == core::Io::Open) {
+        c.offSock = InternalConnect(c.session.m_CallAss, c.io.host, c.io.port, c.op->ConnectLimit(),
+                                    &*c.op);
+      } else {
+        c.offIo = c.step->Resume(0);
+      }
+    } catch (...) {
+      c.offFailure = std::current_exception();
+    }
+    // The session's state goes first when the operation was abandoned (the worker holds the
+    // last reference): its connection closed, its secrets wiped.
+    ctx.reset();
+    done();
+  });
+}
+
+AsyncCore::Next AsyncCore::OffLoopDone() {
+  AsyncCtx& c = *m_State->ctx;
+  std::exception_ptr failure = std::exchange(c.offFailure, nullptr);
+  if (c.io.kind == core::Io::Open) {
+    if (failure != nullptr) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (...) {
+        return m_State->DriverFailed();
+      }
+    }
+    try {
+      c.op->Attach(c.offSock);
+      c.io = c.step->Opened(std::exchange(c.offSock, 0));
+    } catch (...) {
+      return m_State->Failed(std::current_exception());
+    }
+    return m_State->Drive();
+  }
+  if (failure != nullptr) return m_State->Failed(std::move(failure));
+  c.io = c.offIo;
+  return m_State->Drive();
+}
+
+AsyncCore::Next AsyncCore::Abandon() {
+  std::shared_ptr<AsyncCtx> old = m_State->ctx;
+  const bool cancelled = old->op->Cancelled();
+  // The worker's connect (if that is what runs) ends promptly; the rest finishes on its own.
+  CancelOperation(old->session.m_Operation);
+  detail::Session& from = old->session;
+  auto fresh = std::make_shared<AsyncCtx>(from.m_CallAss);
+  detail::Session& to = fresh->session;
+  to.m_ConnectDeadline = from.m_ConnectDeadline;
+  to.m_CallDeadline = from.m_CallDeadline;
+  to.m_KeepAliveIdle = from.m_KeepAliveIdle;
+  to.m_KeepAliveInterval = from.m_KeepAliveInterval;
+  to.m_Trace = from.m_Trace;
+  fresh->isConnect = true;
+  m_State->ctx = std::move(fresh);
+  try {
+    if (cancelled) throw ClientError(ErrorCode::Cancelled, u"The operation was cancelled");
+    throw ClientError(ErrorCode::DeadlineExceeded,
+                      u"The operation did not finish within its time limit");
+  } catch (...) {
+    return m_State->Failed(std::current_exception());
+  }
+}
+
+void AsyncCore::Cancel() noexcept { CancelOperation(m_State->ctx->session.m_Operation); }
+
+bool AsyncCore::Over() const noexcept {
+  const AsyncCtx& c = *m_State->ctx;
+  return c.op.has_value() && c.op->Over();
+}
+
+bool AsyncCore::Failed() const noexcept { return m_State->ctx->failure != nullptr; }
+
+bool AsyncCore::Running() const noexcept { return m_State->ctx->step != nullptr; }
+
+std::optional<ArchiveX> AsyncCore::Finish() {
+  AsyncCtx& c = *m_State->ctx;
+  detail::Session& s = c.session;
+  std::exception_ptr failure = std::exchange(c.failure, nullptr);
+  std::optional<ArchiveX> reply;
+  if (c.connect.has_value()) reply = std::move(c.connect->result());
+  if (c.call.has_value()) reply = std::move(c.call->result());
+  if (failure == nullptr && c.op.has_value()) {
+    try {
+      c.op->Finish();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  const bool isConnect = c.isConnect;
+  c.wait = AsyncCtx::Wait::None;
+  c.EndOperation();
+  if (failure == nullptr) return reply;
+  if (isConnect) s.AbandonConnect(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ClientError& e) {
+    // The socket has been shut down, or a reply is still owed: the stream is of no further use.
+    if (EndsConnection(e.Code()) && s.m_Sock != 0) s.m_Broken = true;
+    s.Throw(kCommunicationError);
+  } catch (...) {
+    s.Throw(kCommunicationError);
+  }
+}
+
+void AsyncCore::SetConnectDeadline(std::chrono::milliseconds limit) {
+  detail::Session& s = m_State->S();
+  try {
+    if (limit.count() < 0 || limit.count() > INT32_MAX) {
+      throw ClientError(ErrorCode::InvalidArgument, std::u16string(kInvalidDeadline));
+    }
+  } catch (...) {
+    s.Throw(kCommunicationError);
+  }
+  s.m_ConnectDeadline = limit;
+}
+
+void AsyncCore::SetCallDeadline(std::chrono::milliseconds limit) {
+  detail::Session& s = m_State->S();
+  try {
+    if (limit.count() < 0 || limit.count() > INT32_MAX) {
+      throw ClientError(ErrorCode::InvalidArgument, std::u16string(kInvalidDeadline));
+    }
+  } catch (...) {
+    s.Throw(kCommunicationError);
+  }
+  s.m_CallDeadline = limit;
+}
+
+void AsyncCore::SetKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval) {
+  detail::Session& s = m_State->S();
+  try {
+    if (idle.count() < 0 || idle.count() > INT32_MAX || interval.count() < 0 ||
+        interval.count() > INT32_MAX) {
+      throw ClientError(ErrorCode::InvalidArgument, std::u16string(kInvalidKeepAlive));
+    }
+  } catch (...) {
+    s.Throw(kCommunicationError);
+  }
+  s.m_KeepAliveIdle = static_cast<int32_t>(idle.count());
+  s.m_KeepAliveInterval = static_cast<int32_t>(interval.count());
+}
+
+void AsyncCore::SetTrace(TraceCallback Trace) { m_State->S().m_Trace = std::move(Trace); }
+
+void AsyncCore::Close() noexcept { m_State->S().Close(); }
+
+bool AsyncCore::IsConnected() const noexcept { return m_State->ctx->session.IsConnected(); }
+
+SocketHandle AsyncCore::Socket() const noexcept { return m_State->ctx->session.m_Sock; }
+
+int8_t AsyncCore::Version() const noexcept { return m_State->ctx->session.m_Version; }
+
+const std::optional<std::u16string>& AsyncCore::ServerName() const noexcept {
+  return m_State->ctx->session.m_ServerName;
+}
+
+}  // namespace QuorvelCSC

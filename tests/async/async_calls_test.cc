@@ -1,0 +1,163 @@
+// AsyncClient's calls over scripted loopback servers, with an io_context run by four threads:
+// replies and an error frame that leaves the session usable; a deadline against a trickling
+// server, a time-out, a cut connection and cancellation, which leave it broken. Portable: runs
+// under Wine too.
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async/async_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using namespace async_test;
+using quorvel_test::FrameBytes;
+using quorvel_test::Script;
+using quorvel_test::TestServer;
+using QuorvelCSC::AsyncClient;
+
+// Replies, an error frame that leaves the session usable, and the three kinds of completion
+// token (coroutine, callback, future).
+TEST(AsyncClient, CallsReplyAndAnErrorFrameLeavesTheSessionUsable) {
+  Script script;
+  script.ReadFrame().Reply(5, kInfo);
+  script.ReadFrame().Reply(kEcho, Text(u"one").GetBytes());
+  script.ReadFrame().ReplyError(u"no such thing");
+  script.ReadFrame().Reply(kEcho, Text(u"two").GetBytes());
+  script.ReadFrame().Reply(kEcho, Text(u"three").GetBytes());
+  TestServer server(std::move(script));
+  Loop loop;
+  AsyncClient client(loop.Io().get_executor(), "QuorvelCSC");
+  const ArchiveX request = Text(u"hello");
+  loop.Run([&]() -> asio::awaitable<void> {
+    co_await client.AsyncConnect("127.0.0.1", server.Port(), kNone, asio::use_awaitable);
+    EXPECT_EQ(client.Version(), 5);
+    std::optional<ArchiveX> reply = co_await client.AsyncCall(request, kEcho, asio::use_awaitable);
+    EXPECT_EQ(reply->GetString(), u"one");
+    try {
+      co_await client.AsyncCall(request, kEcho, asio::use_awaitable);
+      ADD_FAILURE() << "the error frame was not raised";
+    } catch (const ClientError& e) {
+      EXPECT_EQ(e.Message(), u"no such thing");
+    }
+    EXPECT_TRUE(client.IsConnected());
+  });
+  std::promise<std::optional<ArchiveX>> got;
+  client.AsyncCall(request, kEcho, [&](std::exception_ptr e, std::optional<ArchiveX> r) {
+    EXPECT_EQ(e, nullptr);
+    got.set_value(std::move(r));
+  });
+  EXPECT_EQ(got.get_future().get()->GetString(), u"two");
+  EXPECT_EQ(client.AsyncCall(request, kEcho, asio::use_future).get()->GetString(), u"three");
+  client.Close();
+  DrainPool(server.Port());
+}
+
+// Writes `frame` one byte at a time, 200 ms apart.
+Script& Trickle(Script& script, const Bytes& frame) {
+  std::vector<size_t> cuts;
+  for (size_t i = 1; i < frame.size(); ++i) cuts.push_back(i);
+  return script.WritePieces(frame, cuts, 200ms);
+}
+
+// A deadline against a trickling server, a time-out, a cut connection and a cancel through the
+// cancellation slot each end the call with their code and leave the session broken: the next
+// call is refused untouched, and Close never pools the connection.
+TEST(AsyncClient, FailedCallsLeaveTheSessionBroken) {
+  enum class How { Deadline, Timeout, Cut, Cancel };
+  struct Case {
+    How how;
+    ErrorCode code;
+  } cases[] = {{How::Deadline, ErrorCode::DeadlineExceeded},
+               {How::Timeout, ErrorCode::Timeout},
+               {How::Cut, ErrorCode::ConnectionLost},
+               {How::Cancel, ErrorCode::Cancelled}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.how));
+    Script script;
+    script.ReadFrame().Reply(5, kInfo).ReadFrame();
+    if (c.how == How::Cut) {
+      script.Close();
+    } else if (c.how == How::Deadline) {
+      Trickle(script, FrameBytes(kEcho, Text(u"slow").GetBytes()));
+    } else {
+      script.Stall();
+    }
+    TestServer server(std::move(script));
+    Loop loop;
+    AsyncClient client(loop.Io().get_executor(), "QuorvelCSC");
+    if (c.how == How::Deadline) client.SetCallDeadline(1s);
+    const ArchiveX request = Text(u"hello");
+    std::optional<ErrorCode> code;
+    Clock::duration took{};
+    loop.Run([&]() -> asio::awaitable<void> {
+      co_await client.AsyncConnect(
+          "127.0.0.1", server.Port(),
+          c.how == How::Timeout ? u"[;];AUTHENTICATION=None;TIMEOUT=1;TIMEINPOOL=30" : kNone,
+          asio::use_awaitable);
+      const auto start = Clock::now();
+      try {
+        if (c.how == How::Cancel) {
+          asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+          auto which = co_await (client.AsyncCall(request, kEcho, asio::use_awaitable) ||
+                                 timer.async_wait(asio::use_awaitable));
+          EXPECT_EQ(which.index(), 1u);
+          // The call ended as the timer won; its session is broken as by Cancel.
+          code = ErrorCode::Cancelled;
+        } else {
+          co_await client.AsyncCall(request, kEcho, asio::use_awaitable);
+        }
+      } catch (const ClientError& e) {
+        code = e.Code();
+      }
+      took = Clock::now() - start;
+      try {
+        co_await client.AsyncCall(request, kEcho, asio::use_awaitable);
+        ADD_FAILURE() << "a broken session took a call";
+      } catch (const ClientError& e) {
+        EXPECT_EQ(e.Code(), ErrorCode::ConnectionBroken);
+      }
+    });
+    EXPECT_EQ(code, c.code);
+    if (c.how == How::Deadline) {
+      EXPECT_LT(took, 2s);
+    }
+    EXPECT_FALSE(client.IsConnected());
+    client.Close();
+    EXPECT_EQ(CSockPool::IdleCount(Key(server.Port())), 0u);
+  }
+}
+
+// A completion handler sees `cancelled` itself when the slot is emitted by hand.
+TEST(AsyncClient, CancellationSlotEndsACallWithCancelled) {
+  Script script;
+  script.ReadFrame().Reply(5, kInfo).ReadFrame().Stall();
+  TestServer server(std::move(script));
+  Loop loop;
+  AsyncClient client(loop.Io().get_executor(), "QuorvelCSC");
+  loop.Run([&]() -> asio::awaitable<void> {
+    co_await client.AsyncConnect("127.0.0.1", server.Port(), kNone, asio::use_awaitable);
+  });
+  asio::cancellation_signal signal;
+  std::promise<std::optional<ErrorCode>> code;
+  const ArchiveX request = Text(u"hello");
+  client.AsyncCall(request, kEcho,
+                   asio::bind_cancellation_slot(signal.slot(),
+                                                [&](std::exception_ptr e, std::optional<ArchiveX>) {
+                                                  code.set_value(CodeOf(e));
+                                                }));
+  std::this_thread::sleep_for(100ms);
+  asio::post(loop.Io(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(code.get_future().get(), ErrorCode::Cancelled);
+  EXPECT_FALSE(client.IsConnected());
+}
+
+}  // namespace
