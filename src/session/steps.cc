@@ -560,16 +560,21 @@ void ConnectStep::ReadSettings() {
   s.m_Server = std::u16string(m_Server);
 }
 
+Io ConnectStep::OpenNew() {
+  detail::Session& s = m_Session;
+  Io io = Io::Of(Io::Open);
+  io.host = *s.m_Server;
+  io.port = m_Port;
+  io.timeout = s.m_Timeout;
+  m_Phase = Phase::Opening;
+  return io;
+}
+
 Io ConnectStep::TakePooled() {
   detail::Session& s = m_Session;
   s.m_SockPoolItem = CSockPool::GetItem(m_Key);
   if (s.m_SockPoolItem == nullptr) {
-    Io io = Io::Of(Io::Open);
-    io.host = *s.m_Server;
-    io.port = m_Port;
-    io.timeout = s.m_Timeout;
-    m_Phase = Phase::Opening;
-    return io;
+    return OpenNew();
   }
   s.m_Sock = s.m_SockPoolItem->m_Sock;
   // The connection carries the send and receive limits of the session that opened it, possibly
@@ -667,12 +672,7 @@ Io ConnectStep::Resume(size_t n) {
         m_Started = std::chrono::steady_clock::now();
         return TakePooled();
       } else {
-        Io io = Io::Of(Io::Open);
-        io.host = *s.m_Server;
-        io.port = m_Port;
-        io.timeout = s.m_Timeout;
-        m_Phase = Phase::Opening;
-        return io;
+        return OpenNew();
       }
     case Phase::Adopted:
       m_Sub = &m_Reset.emplace(s.m_Broken, s.Trace());

@@ -299,6 +299,8 @@ class ConnectStep final : public Step {
   void ReadSettings();
   // The next pooled connection to prove, or a new one to open.
   Io TakePooled();
+  // Asks the driver for a new connection to the session's server.
+  Io OpenNew();
   // The reset of the pooled connection failed with `failure`.
   Io ResetFailed(std::exception_ptr failure);
   Io Authenticate();
