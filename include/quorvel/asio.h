@@ -237,10 +237,17 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
         gate = std::make_shared<OffLoopGate>();
         offLoopWork.emplace(executor);
         ArmTimer(next.limitMs);
-        core.StartOffLoop([self = shared_from_this(), g = gate, w] {
+        // The worker holds the state only weakly: an abandoned wait's worker may finish long
+        // after the client and its io_context are gone, and must not be the one to destroy the
+        // state's I/O objects (their services would be gone with the io_context). While the
+        // gate is open, the state it locks goes to the strand with the posted handler.
+        core.StartOffLoop([weak = weak_from_this(), g = gate, w] {
           const std::lock_guard<std::mutex> lock(g->mutex);
           if (!g->open) return;
-          net::post(self->strand, [self, w] {
+          std::shared_ptr<DriverState> self = weak.lock();
+          if (self == nullptr) return;
+          const net::strand<net::any_io_executor> to = self->strand;
+          net::post(to, [self = std::move(self), w] {
             if (w != self->wait) return;
             self->CloseGate();
             self->StopTimer();
