@@ -90,8 +90,10 @@ bool Drive(const std::shared_ptr<ConnectJob>& job, detail::Session& s, Operation
         io = step.Resume(0);
         break;
       case core::Io::Work: {
+        // An operation that is over already fails here as its next wait would, and the step
+        // decides what that means; none of the work starts.
         try {
-          op.OffThreadLimit();
+          (void)op.OffThreadLimit();
         } catch (...) {
           io = step.Fail(std::current_exception());
           break;
