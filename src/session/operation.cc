@@ -102,7 +102,7 @@ int32_t Operation::ConnectLimit() const { return LimitWithin(m_Timeout); }
 
 int32_t Operation::OffThreadLimit() const { return LimitWithin(0); }
 
-bool Operation::Await(detail::OffThreadSignal& signal) const {
+bool Operation::Await(detail::OffThreadSignal& signal) {
   {
     const std::lock_guard<std::mutex> lock(m_State.mutex);
     m_State.offThread = &signal;

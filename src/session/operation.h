@@ -74,7 +74,7 @@ class Operation {
   int32_t OffThreadLimit() const;
   // Waits until `signal` is done, the deadline passes or Cancel (or the stop) comes, whichever
   // is first; Cancel wakes it at once. True when the signal is done.
-  bool Await(detail::OffThreadSignal& signal) const;
+  bool Await(detail::OffThreadSignal& signal);
   // Raises the failure of an operation that stopped waiting for its work on a worker thread:
   // ErrorCode::Cancelled when it was `cancelled`, ErrorCode::DeadlineExceeded otherwise.
   [[noreturn]] static void RaiseAbandoned(bool cancelled);
