@@ -4,11 +4,18 @@
 // is next to nothing, so the difference is the hand-off: a job queued, a worker woken, the
 // caller woken. The counters are microseconds per call (handoff_us, inline_us) and their ratio;
 // handoff_us less inline_us is what each security-package call of a Connect pays on top.
+//
+// Arguments: the operation's deadline in milliseconds (0: none), and a pause in microseconds
+// between the calls, untimed. Back to back (no pause) both threads stay awake and the figure is
+// the hand-off alone; with a pause, as between the calls of a real token exchange (which waits
+// for the server's token in between), the worker and the caller fall asleep and each wake-up
+// pays what the scheduler and the processor's idle states take to get a thread running again.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "session/off_thread.h"
 #include "session/operation.h"
@@ -30,6 +37,7 @@ void BM_OffThreadHandOffVsInline(benchmark::State& state) {
   // With a deadline, as a Connect under SetConnectDeadline waits; without one the wait differs
   // only in the condition variable's call.
   const std::chrono::milliseconds deadline(state.range(0));
+  const std::chrono::microseconds pause(state.range(1));
   Clock::duration handOff{};
   Clock::duration inlined{};
   for (auto _ : state) {
@@ -42,10 +50,15 @@ void BM_OffThreadHandOffVsInline(benchmark::State& state) {
     inlined += Clock::now() - start;
     benchmark::DoNotOptimize(done);
     op.Finish();
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
   quorvel_bench::ReportSideBySide(state, "handoff_us", handOff, "inline_us", inlined);
 }
-BENCHMARK(BM_OffThreadHandOffVsInline)->Arg(0)->Arg(5000)->UseRealTime();
+BENCHMARK(BM_OffThreadHandOffVsInline)
+    ->Args({0, 0})
+    ->Args({5000, 0})
+    ->Args({5000, 1000})
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace QuorvelCSC
