@@ -136,9 +136,8 @@ TEST(RunOffThread, AWaitEndsAtTheDeadlineOrACancelWhileTheWorkGoesOn) {
     EXPECT_GE(took, 290ms);
     EXPECT_LT(took, 800ms);
     EXPECT_FALSE(gate->ran.load());
-    std::shared_ptr<Gate> mine = std::exchange(gate, nullptr);
-    mine->release.set_value();
-    mine.reset();
+    gate->release.set_value();
+    gate.reset();
     const auto until = Clock::now() + 10s;
     while (!watch.expired() && Clock::now() < until) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(watch.expired()) << "the abandoned work never let go of what it held";
