@@ -130,7 +130,13 @@ std::optional<ArchiveX> BlockingConnect(std::unique_ptr<detail::Session>& held,
                                         std::u16string_view server, int32_t port,
                                         std::u16string_view constr, const std::stop_token* stop) {
   detail::Session& s = *held;
-  auto job = std::make_shared<ConnectJob>(s, server, port, constr);
+  std::shared_ptr<ConnectJob> job;
+  try {
+    job = std::make_shared<ConnectJob>(s, server, port, constr);
+  } catch (...) {
+    // Nothing has been touched yet: the failure leaves as any other does.
+    s.Throw(kCommunicationError);
+  }
   // From here on Cancel reaches this Connect, and its deadline runs. TIMEOUT is not known yet;
   // the operation learns it once the connection string has been read. Every step is handed what
   // it needs; nothing else reaches the operation.
