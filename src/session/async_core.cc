@@ -15,6 +15,7 @@
 #include "session/blocking.h"
 #include "session/connector.h"
 #include "session/errors.h"
+#include "session/off_thread.h"
 #include "session/operation.h"
 #include "session/session.h"
 #include "session/steps.h"
@@ -126,13 +127,10 @@ struct AsyncCore::State {
         case core::Io::Work:
         case core::Io::Open:
           try {
-            // Only the deadline bounds the off-loop wait (TIMEOUT bounds the connect's own
-            // waits, and never a security-package call, as in the blocking driver): the limit
-            // is the time left, or none.
-            const int32_t timeout = c.io.kind == core::Io::Open ? c.io.timeout : c.op->Timeout();
-            c.op->SetTimeout(0);
-            const int32_t limit = c.op->ConnectLimit();
-            c.op->SetTimeout(timeout);
+            // TIMEOUT bounds the connect's own waits on the worker; the off-loop wait has the
+            // limit of the blocking driver's (session/off_thread.h).
+            if (c.io.kind == core::Io::Open) c.op->SetTimeout(c.io.timeout);
+            const int32_t limit = c.op->OffThreadLimit();
             c.wait = AsyncCtx::Wait::OffLoop;
             return Next{Next::OffLoop, 0, limit};
           } catch (...) {
@@ -293,20 +291,12 @@ AsyncCore::Next AsyncCore::Abandon() {
   const bool cancelled = old->op->Cancelled();
   // The worker's connect (if that is what runs) ends promptly; the rest finishes on its own.
   CancelOperation(old->session.m_Operation);
-  detail::Session& from = old->session;
-  auto fresh = std::make_shared<AsyncCtx>(from.m_CallAss);
-  detail::Session& to = fresh->session;
-  to.m_ConnectDeadline = from.m_ConnectDeadline;
-  to.m_CallDeadline = from.m_CallDeadline;
-  to.m_KeepAliveIdle = from.m_KeepAliveIdle;
-  to.m_KeepAliveInterval = from.m_KeepAliveInterval;
-  to.m_Trace = from.m_Trace;
+  auto fresh = std::make_shared<AsyncCtx>(old->session.m_CallAss);
+  CopySettings(old->session, fresh->session);
   fresh->isConnect = true;
   m_State->ctx = std::move(fresh);
   try {
-    if (cancelled) throw ClientError(ErrorCode::Cancelled, u"The operation was cancelled");
-    throw ClientError(ErrorCode::DeadlineExceeded,
-                      u"The operation did not finish within its time limit");
+    Operation::RaiseAbandoned(cancelled);
   } catch (...) {
     return m_State->Failed(std::current_exception());
   }

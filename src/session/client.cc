@@ -12,6 +12,7 @@
 #include "session/connector.h"
 #include "session/drivers.h"
 #include "session/errors.h"
+#include "session/off_thread.h"
 #include "session/operation.h"
 #include "session/session.h"
 
@@ -128,9 +129,7 @@ void Client::SetKeepAlive(std::chrono::seconds idle, std::chrono::seconds interv
 
 void Client::SetTrace(TraceCallback Trace) { Impl().m_Trace = std::move(Trace); }
 
-void Client::Cancel() noexcept {
-  if (m_Impl != nullptr) CancelOperation(m_Impl->m_Operation);
-}
+void Client::Cancel() noexcept { CancelHeld(m_Impl); }
 
 bool Client::Poll(std::u16string_view Server, int32_t Port) {
   SocketHandle sock = 0;
@@ -149,26 +148,30 @@ bool Client::Poll(std::u16string_view Server, int32_t Port) {
 bool Client::Poll(std::string_view Server, int32_t Port) { return Poll(Utf8ToUtf16(Server), Port); }
 
 namespace {
-std::optional<ArchiveX> ConnectText(detail::Session& s, TextView Server, int32_t Port,
-                                    TextView ConStr, const std::stop_token* stop) {
+std::optional<ArchiveX> ConnectText(std::unique_ptr<detail::Session>& held, TextView Server,
+                                    int32_t Port, TextView ConStr, const std::stop_token* stop) {
   if (ConStr.IsUtf16()) {
-    if (Server.IsUtf16()) return BlockingConnect(s, Server.Utf16(), Port, ConStr.Utf16(), stop);
-    return BlockingConnect(s, Utf8ToUtf16(Server.Utf8()), Port, ConStr.Utf16(), stop);
+    if (Server.IsUtf16()) return BlockingConnect(held, Server.Utf16(), Port, ConStr.Utf16(), stop);
+    return BlockingConnect(held, Utf8ToUtf16(Server.Utf8()), Port, ConStr.Utf16(), stop);
   }
   // The converted text holds whatever secrets the caller's does.
   std::u16string constr = Utf8ToUtf16(ConStr.Utf8());
   const WipeOnExit<std::u16string> wipe(constr);
-  return BlockingConnect(s, ToUtf16(Server), Port, constr, stop);
+  return BlockingConnect(held, ToUtf16(Server), Port, constr, stop);
 }
 }  // namespace
 
+// Connect may leave the Client with another session (see BlockingConnect), so it is handed the
+// pointer, made first if the Client was moved from.
 std::optional<ArchiveX> Client::Connect(TextView Server, int32_t Port, TextView ConStr) {
-  return ConnectText(Impl(), Server, Port, ConStr, nullptr);
+  Impl();
+  return ConnectText(m_Impl, Server, Port, ConStr, nullptr);
 }
 
 std::optional<ArchiveX> Client::Connect(TextView Server, int32_t Port, TextView ConStr,
                                         std::stop_token Stop) {
-  return ConnectText(Impl(), Server, Port, ConStr, &Stop);
+  Impl();
+  return ConnectText(m_Impl, Server, Port, ConStr, &Stop);
 }
 
 std::optional<ArchiveX> Client::Call(const ArchiveX& ar, int32_t hdr) {

@@ -5,6 +5,7 @@
 
 #include "platform/socket.h"
 #include "quorvel/client_error.h"
+#include "session/off_thread.h"
 
 namespace QuorvelCSC {
 namespace {
@@ -25,6 +26,11 @@ void CancelOperation(detail::OperationState& state) noexcept {
   state.cancelled.store(true, std::memory_order_release);
   // Under the lock, so the socket is still open: its owner takes the lock before closing it.
   if (state.sock != 0) platform::AbortSocket(state.sock);
+  // A wait for work on a worker thread ends only when told; its signal outlives the wait.
+  if (state.offThread != nullptr) {
+    const std::lock_guard<std::mutex> wakeLock(state.offThread->mutex);
+    state.offThread->wake.notify_all();
+  }
 }
 
 void Operation::Stopper::operator()() const noexcept { CancelOperation(*state); }
@@ -83,13 +89,45 @@ bool Operation::Cancelled() const noexcept {
   return m_State.cancelled.load(std::memory_order_acquire);
 }
 
-int32_t Operation::ConnectLimit() {
+int32_t Operation::LimitWithin(int32_t timeout) const {
   RaiseIfEnded(false);
-  if (!m_HasDeadline) return m_Timeout;
+  if (!m_HasDeadline) return timeout;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_Deadline - Clock::now());
   if (left.count() <= 0) RaiseIfEnded(true);
   const int32_t ms = static_cast<int32_t>(std::clamp<int64_t>(left.count(), 1, INT32_MAX));
-  return m_Timeout == 0 ? ms : std::min(m_Timeout, ms);
+  return timeout == 0 ? ms : std::min(timeout, ms);
+}
+
+int32_t Operation::ConnectLimit() const { return LimitWithin(m_Timeout); }
+
+int32_t Operation::OffThreadLimit() const { return LimitWithin(0); }
+
+bool Operation::Await(detail::OffThreadSignal& signal) {
+  {
+    const std::lock_guard<std::mutex> lock(m_State.mutex);
+    m_State.offThread = &signal;
+  }
+  bool done = false;
+  {
+    std::unique_lock<std::mutex> lock(signal.mutex);
+    // Cancel sets the flag before it takes the signal's lock to wake this wait, so the wake-up
+    // cannot fall between a look at the flag and the wait.
+    const auto over = [&] { return signal.done || Cancelled(); };
+    if (m_HasDeadline) {
+      signal.wake.wait_until(lock, m_Deadline, over);
+    } else {
+      signal.wake.wait(lock, over);
+    }
+    done = signal.done;
+  }
+  const std::lock_guard<std::mutex> lock(m_State.mutex);
+  m_State.offThread = nullptr;
+  return done;
+}
+
+void Operation::RaiseAbandoned(bool cancelled) {
+  if (cancelled) throw ClientError(ErrorCode::Cancelled, std::u16string(kCancelled));
+  throw ClientError(ErrorCode::DeadlineExceeded, std::u16string(kDeadline));
 }
 
 bool Operation::NextWait(uint32_t& ms) const noexcept {

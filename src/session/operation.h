@@ -17,6 +17,9 @@
 //    started or while it runs) shuts the attached socket down, which wakes whatever wait the
 //    operation is in (where the platform's waits do not wake, Wait looks at the cancel every
 //    kCancelCheckMs).
+//  - Work that no wait can end (a security-package call) runs on a worker thread, and the
+//    operation waits for it within the same limits (session/off_thread.h); Cancel wakes that
+//    wait too.
 //  - A failed wait is then reported as cancelled or past the deadline (RaiseIfEnded) rather
 //    than as the lost connection or time-out it looks like.
 //
@@ -64,7 +67,17 @@ class Operation {
 
   // The limit of the connect wait in milliseconds (0: none): the lesser of TIMEOUT and the time
   // left. Raises when the operation has ended already.
-  int32_t ConnectLimit();
+  int32_t ConnectLimit() const;
+  // The limit of a wait for work on a worker thread (session/off_thread.h) in milliseconds (0:
+  // none): the time left. TIMEOUT bounds each wait on the socket, never a security-package call,
+  // which waits on no socket of ours. Raises when the operation has ended already.
+  int32_t OffThreadLimit() const;
+  // Waits until `signal` is done, the deadline passes or Cancel (or the stop) comes, whichever
+  // is first; Cancel wakes it at once. True when the signal is done.
+  bool Await(detail::OffThreadSignal& signal);
+  // Raises the failure of an operation that stopped waiting for its work on a worker thread:
+  // ErrorCode::Cancelled when it was `cancelled`, ErrorCode::DeadlineExceeded otherwise.
+  [[noreturn]] static void RaiseAbandoned(bool cancelled);
   // The session's TIMEOUT in milliseconds, once Connect has read it.
   void SetTimeout(int32_t timeout) noexcept { m_Timeout = timeout; }
   // The session's TIMEOUT in milliseconds as the operation knows it.
@@ -90,6 +103,9 @@ class Operation {
   bool Cancelled() const noexcept;
 
  private:
+  // The limit of a wait that TIMEOUT `timeout` (0: none) bounds as well as the deadline.
+  int32_t LimitWithin(int32_t timeout) const;
+
   struct Stopper {
     detail::OperationState* state;
     void operator()() const noexcept;

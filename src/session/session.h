@@ -29,6 +29,8 @@ class CSockPoolItem;
 
 namespace detail {
 
+struct OffThreadSignal;
+
 // What Cancel shares with the operation running on a session: whether one runs, the socket it
 // waits on, and whether it has been cancelled. It belongs to one Session object and stays with
 // it (nothing runs while a Client moves).
@@ -40,6 +42,10 @@ struct OperationState {
   SocketHandle sock = 0;
   // Written under mutex; read by the running operation without it, before each wait.
   std::atomic<bool> cancelled{false};
+  // Guarded by mutex. Set while the operation waits for work on a worker thread rather than on
+  // its socket (session/off_thread.h): shutting the socket down does not end that wait, so
+  // Cancel wakes it through this.
+  OffThreadSignal* offThread = nullptr;
 };
 
 struct Session {
