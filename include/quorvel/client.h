@@ -178,10 +178,10 @@ class QUORVEL_EXPORT Client {
 
   // Every piece of the session's state lives behind this pointer (src/session/session.h), so
   // that a new member never changes the layout applications were compiled against. A Client
-  // that has been moved from holds none until it is used again.
+  // that has been moved from holds none until it is used again. The library reaches it through
+  // ClientAccess (src/session/client_access.h) rather than a private member function, so that
+  // nothing private stands in the shared library's interface.
   std::unique_ptr<detail::Session> m_Impl;
-  // The session, made anew for a Client that was moved from.
-  detail::Session& Impl();
 };
 
 }  // namespace QuorvelCSC
