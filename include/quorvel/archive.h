@@ -22,14 +22,12 @@
 // new major version of the shared library.
 #pragma once
 
-#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,11 +35,16 @@
 #include <vector>
 
 #include "quorvel/export.h"
-#include "quorvel/nrbf.h"
 #include "quorvel/text.h"
 #include "quorvel/values.h"
 
 namespace QuorvelCSC {
+
+// The object items carry graphs of quorvel/nrbf.h, which a caller of AddObject or GetObjectW
+// includes; the rest of the archive does without the codec's declarations.
+namespace nrbf {
+class Value;
+}  // namespace nrbf
 
 // The item types: the tag byte that opens each item on the wire.
 enum class XTypes : int8_t {
@@ -125,10 +128,7 @@ class QUORVEL_EXPORT ArchiveX {
   // other bytes and followed by spare zero bytes; its length is the capacity. A writer may
   // replace its storage or leave new spare bytes unwritten: call Buffer() again after writing
   // rather than keeping the view or pointers into it.
-  BufferView Buffer() const {
-    if (!m_Whole.load(std::memory_order_acquire)) FillSpare();
-    return BufferView(m_Data, static_cast<size_t>(m_BufSize));
-  }
+  BufferView Buffer() const;
   // The archive's end offset in Buffer() as last recorded (by Update or construction).
   int32_t Size() const noexcept { return m_Size; }
   // The item count as last recorded.
@@ -267,6 +267,9 @@ class QUORVEL_EXPORT ArchiveX {
   friend struct ArchiveXAccess;
   friend struct ItemReaders;
 
+  // The private members that inline code of this header calls (Grow, AddNone) are part of a
+  // shared build's interface; the others only the library calls (QUORVEL_LOCAL).
+
   struct FreeBytes {
     void operator()(uint8_t* p) const noexcept { std::free(p); }
   };
@@ -274,25 +277,25 @@ class QUORVEL_EXPORT ArchiveX {
 
   // Takes over `size` bytes from malloc (a received payload) without a copy; reads as
   // ArchiveX(buf, 0) does.
-  ArchiveX(OwnedBytes bytes, size_t size);
+  QUORVEL_LOCAL ArchiveX(OwnedBytes bytes, size_t size);
   // Records the storage and reads the header at `startindex`: both constructions over bytes.
-  void TakeOver(size_t size, int32_t startindex);
+  QUORVEL_LOCAL void TakeOver(size_t size, int32_t startindex);
 
   // Item plumbing. Every item, the object item in archive_object.cc included, is written and
   // read through these, so all items share one growth rule and one set of bounds checks. The
   // readers' code is shared with ArchiveView (ItemReaders, archive/item_readers.h).
 
   // Consumes a text item's tag and length: its n code units' bytes, or nullptr for no text.
-  const uint8_t* TakeText(int32_t& n);
+  QUORVEL_LOCAL const uint8_t* TakeText(int32_t& n);
   // Appends the 5-byte no-text or no-array item of `tag`.
   void AddNone(XTypes tag);
   // Appends `tag`, the length and `bytes`: the text and byte-array items.
-  void AddCounted(XTypes tag, std::span<const uint8_t> bytes);
+  QUORVEL_LOCAL void AddCounted(XTypes tag, std::span<const uint8_t> bytes);
 
   // Makes room for an item of `len` bytes at the cursor: while cursor + len is not below the
   // capacity, doubles the capacity (zero-filled, earlier bytes kept). An item never ends at the
   // capacity, so a spare byte always follows it. Fails, changing nothing, past 2^31 - 1 bytes.
-  void CheckBuf(int32_t len);
+  QUORVEL_LOCAL void CheckBuf(int32_t len);
   // Appends an item of `size` bytes, tag included: makes room, writes `tag` at the cursor, moves
   // the cursor behind the item and counts it. Returns where its size - 1 payload bytes go, to be
   // filled before the next writer. Fails, changing nothing, when size is out of range.
@@ -316,32 +319,34 @@ class QUORVEL_EXPORT ArchiveX {
     for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
   }
   // Appends `tag`, the length field `n` and `bytes`: the text and byte-array items.
-  void AppendCounted(XTypes tag, int32_t n, std::span<const uint8_t> bytes);
+  QUORVEL_LOCAL void AppendCounted(XTypes tag, int32_t n, std::span<const uint8_t> bytes);
   // Appends the item `tag`, `head`, `body` (the payload, in wire order) the way BeginItem does,
   // with each byte written once even when the buffer grows. For items with a large body.
-  void AppendItem(XTypes tag, std::span<const uint8_t> head, std::span<const uint8_t> body);
+  QUORVEL_LOCAL void AppendItem(XTypes tag, std::span<const uint8_t> head,
+                                std::span<const uint8_t> body);
   // Consumes the tag byte at the cursor. Another tag raises "Invalid archive type", the cursor
   // behind it; a cursor at the end of the buffer fails without moving.
-  void ExpectTag(XTypes tag);
+  QUORVEL_LOCAL void ExpectTag(XTypes tag);
   // Returns the n bytes at the cursor and moves the cursor behind them. Fails without moving when
   // n is negative or the bytes reach beyond the buffer: nothing outside the buffer is read.
-  const uint8_t* Take(int64_t n);
+  QUORVEL_LOCAL const uint8_t* Take(int64_t n);
 
   int64_t Capacity() const noexcept { return m_BufSize; }
   // Raises the capacity, as CheckBuf does, until `end` lies below it.
   void Grow(int64_t end);
-  int64_t GrownCapacity(int64_t end) const;
+  QUORVEL_LOCAL int64_t GrownCapacity(int64_t end) const;
   // Makes the first `end` bytes of the buffer readable, writing the spare zeros up to there;
   // false when end passes the capacity. Every byte a non-const member reaches lies inside
   // m_Written afterwards, also when Buffer() has already filled it, so a copy never misses a
   // byte written behind the recorded extent.
   bool Ready(int64_t end) { return end <= static_cast<int64_t>(m_Written) || ReadySlow(end); }
-  bool ReadySlow(int64_t end);
-  void Reach(int64_t end);
-  // Writes the spare zeros from a const member: under m_SpareLock, in place.
-  void FillSpare() const;
+  QUORVEL_LOCAL bool ReadySlow(int64_t end);
+  QUORVEL_LOCAL void Reach(int64_t end);
+  // Writes the spare zeros from a const member, in place: the first caller writes them while
+  // any other waits for it (m_Whole).
+  QUORVEL_LOCAL void FillSpare() const;
   // Leaves the archive as a move leaves it: empty, with a capacity of 0.
-  void BecomeMovedFrom() noexcept;
+  QUORVEL_LOCAL void BecomeMovedFrom() noexcept;
 
   // The storage: m_BufSize bytes at m_Data, from malloc (m_Owned) or the vector given to the
   // constructor (m_Adopted), never value-initialised. Spare bytes that no writer has reached are
@@ -354,11 +359,12 @@ class QUORVEL_EXPORT ArchiveX {
   std::vector<uint8_t> m_Adopted;
   uint8_t* m_Data = nullptr;
   size_t m_Written = 0;
-  // Set when all m_BufSize bytes are written, so const members have nothing to write; cleared
-  // only by non-const members (growth). Buffer() finding it clear fills the spare bytes under the
-  // lock, behind m_Written, which no other const member reads.
-  mutable std::atomic<bool> m_Whole{false};
-  mutable std::mutex m_SpareLock;
+  // Whether all m_BufSize bytes are written, so const members have nothing to write: not yet,
+  // being written by a const member, or whole (archive.cc). Cleared only by non-const members
+  // (growth). Buffer() finding it clear fills the spare bytes, behind m_Written, which no other
+  // const member reads. A plain word that archive.cc reads and writes atomically only (through
+  // std::atomic_ref), so that this header needs neither <atomic> nor a lock of its own.
+  mutable uint32_t m_Whole = 0;
   // The capacity: the length of the buffer as Buffer() shows it.
   int32_t m_BufSize = 0;
   int32_t m_Pos = kHeaderSize;

@@ -1,8 +1,9 @@
 // Client: one session with a Quorvel server over TCP. An application constructs one Client per
 // session with its calling component name, connects, exchanges archives with Call, and closes.
 // Poll probes whether a server accepts TCP connections at all. The archives that Connect and
-// Call return are declared in quorvel/archive.h, which this header includes, so that a caller
-// of Connect and Call needs no other header.
+// Call return are declared in quorvel/archive.h and the failures in quorvel/client_error.h, which
+// this header includes, so that a caller of Connect and Call needs no other header (object items
+// aside: their graphs are quorvel/nrbf.h's).
 //
 // Failures are raised as ClientError. Whether an application sees the library's detailed
 // messages or the general "Communication error with server" depends on the calling component
@@ -178,10 +179,10 @@ class QUORVEL_EXPORT Client {
 
   // Every piece of the session's state lives behind this pointer (src/session/session.h), so
   // that a new member never changes the layout applications were compiled against. A Client
-  // that has been moved from holds none until it is used again.
+  // that has been moved from holds none until it is used again. The library reaches it through
+  // ClientAccess (src/session/client_access.h) rather than a private member function, so that
+  // nothing private stands in the shared library's interface.
   std::unique_ptr<detail::Session> m_Impl;
-  // The session, made anew for a Client that was moved from.
-  detail::Session& Impl();
 };
 
 }  // namespace QuorvelCSC

@@ -145,7 +145,7 @@ class QUORVEL_EXPORT ClientError : public std::exception {
  private:
   friend struct ClientErrorAccess;
   struct State;
-  explicit ClientError(std::shared_ptr<const State> state) noexcept;
+  QUORVEL_LOCAL explicit ClientError(std::shared_ptr<const State> state) noexcept;
 
   // Never null.
   std::shared_ptr<const State> m_State;

@@ -120,7 +120,7 @@ class QUORVEL_EXPORT ConStrBuilder {
     std::u16string value;
   };
   // Replaces or appends the pair of `key`.
-  void Put(std::u16string_view key, std::u16string_view value);
+  QUORVEL_LOCAL void Put(std::u16string_view key, std::u16string_view value);
 
   // In the order they are written; every value is wiped when replaced or destroyed. A list, so
   // that no value is ever moved to new storage and left behind unwiped.

@@ -15,3 +15,12 @@
 #else
 #define QUORVEL_EXPORT
 #endif
+
+// Marks a private member of an exported class that only the library's own code calls: no inline
+// code of a public header reaches it, so a shared build keeps it out of its interface as it keeps
+// the internals out. Windows has no such mark: a DLL exports every member of a class it exports.
+#if defined(QUORVEL_SHARED) && !defined(_WIN32)
+#define QUORVEL_LOCAL __attribute__((visibility("hidden")))
+#else
+#define QUORVEL_LOCAL
+#endif

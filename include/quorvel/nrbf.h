@@ -509,7 +509,7 @@ class QUORVEL_EXPORT ElementList {
     const NullRun* run;
     size_t value;
   };
-  Where Find(size_t i) const;
+  QUORVEL_LOCAL Where Find(size_t i) const;
 
   std::vector<Value> m_Values;
   std::vector<NullRun> m_Runs;

@@ -119,7 +119,7 @@ class QUORVEL_EXPORT CSingleTimerState {
   bool Unhashed() const noexcept { return m_Equals != nullptr && m_Hash == nullptr; }
   // The hash that the timer files the state under; equal states give equal hashes. Unused for an
   // unhashed state. May raise whatever the object's own hash raises.
-  std::size_t IndexHash() const;
+  QUORVEL_LOCAL std::size_t IndexHash() const;
 
   std::shared_ptr<void> m_Object;
   const std::type_info* m_Type = nullptr;

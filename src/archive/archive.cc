@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -62,6 +63,21 @@ struct SpareBlock {
 };
 thread_local SpareBlock t_SpareBlock;
 
+// The states of ArchiveX::m_Whole, which is only ever reached through std::atomic_ref.
+// Non-const members run alone (the archive's thread-safety rule), so they read and set it
+// relaxed; the const members that fill the spare bytes hand them over with acquire and release.
+constexpr uint32_t kPartial = 0;  // the bytes behind m_Written are not written yet
+constexpr uint32_t kFilling = 1;  // a const member is writing them
+constexpr uint32_t kWhole = 2;    // all m_BufSize bytes are written
+
+bool IsWhole(uint32_t& state) noexcept {
+  return std::atomic_ref<uint32_t>(state).load(std::memory_order_relaxed) == kWhole;
+}
+
+void SetWhole(uint32_t& state, bool whole) noexcept {
+  std::atomic_ref<uint32_t>(state).store(whole ? kWhole : kPartial, std::memory_order_relaxed);
+}
+
 // The header needs 8 bytes, and doubling needs a capacity above 0.
 int32_t CheckedCapacity(int32_t bufsize) {
   if (bufsize < ArchiveX::kHeaderSize) Misuse("Archive capacity below 8 bytes");
@@ -82,7 +98,7 @@ ArchiveX::ArchiveX(int32_t bufsize) : m_BufSize(CheckedCapacity(bufsize)) {
   m_Data = m_Owned.get();
   std::memset(m_Data, 0, kHeaderSize);
   m_Written = kHeaderSize;
-  m_Whole.store(m_BufSize == kHeaderSize, std::memory_order_relaxed);
+  SetWhole(m_Whole, m_BufSize == kHeaderSize);
 }
 
 ArchiveX::~ArchiveX() {
@@ -107,7 +123,7 @@ void ArchiveX::TakeOver(size_t size, int32_t startindex) {
   if (size > limits::kMaxArchiveCapacity) Misuse("Archive bytes longer than 2^31 - 1");
   m_BufSize = static_cast<int32_t>(size);
   m_Written = size;
-  m_Whole.store(true, std::memory_order_relaxed);
+  SetWhole(m_Whole, true);
   ItemReaders::ReadHeader(*this, startindex);
 }
 
@@ -128,7 +144,7 @@ ArchiveX::ArchiveX(const ArchiveX& other)
     if (other.m_Written > 0) std::memcpy(m_Data, other.m_Data, other.m_Written);
   }
   m_Written = other.m_Written;
-  m_Whole.store(m_Written == static_cast<size_t>(m_BufSize), std::memory_order_relaxed);
+  SetWhole(m_Whole, m_Written == static_cast<size_t>(m_BufSize));
 }
 
 ArchiveX::ArchiveX(ArchiveX&& other) noexcept
@@ -142,7 +158,7 @@ ArchiveX::ArchiveX(ArchiveX&& other) noexcept
       m_Count(other.m_Count),
       m_StartIndex(other.m_StartIndex),
       m_Version(other.m_Version) {
-  m_Whole.store(other.m_Whole.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  SetWhole(m_Whole, IsWhole(other.m_Whole));
   other.BecomeMovedFrom();
 }
 
@@ -163,7 +179,7 @@ ArchiveX& ArchiveX::operator=(ArchiveX&& other) noexcept {
   m_Count = other.m_Count;
   m_StartIndex = other.m_StartIndex;
   m_Version = other.m_Version;
-  m_Whole.store(other.m_Whole.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  SetWhole(m_Whole, IsWhole(other.m_Whole));
   other.BecomeMovedFrom();
   return *this;
 }
@@ -179,7 +195,7 @@ void ArchiveX::BecomeMovedFrom() noexcept {
   m_Count = 0;
   m_StartIndex = 0;
   m_Version = 0;
-  m_Whole.store(true, std::memory_order_relaxed);
+  SetWhole(m_Whole, true);
 }
 
 // --- Whole archive ------------------------------------------------------------------------------
@@ -235,7 +251,7 @@ int64_t ArchiveX::GrownCapacity(int64_t end) const {
 void ArchiveX::Grow(int64_t end) {
   const int64_t capacity = GrownCapacity(end);
   // Spare bytes that Buffer() has zeroed are written bytes like any other from here on.
-  if (m_Whole.load(std::memory_order_relaxed)) m_Written = static_cast<size_t>(m_BufSize);
+  if (IsWhole(m_Whole)) m_Written = static_cast<size_t>(m_BufSize);
   if (m_Adopted.empty()) {
     // realloc keeps the bytes and may move a large block by remapping its pages; the new spare
     // bytes are left unwritten until something reads them.
@@ -253,7 +269,7 @@ void ArchiveX::Grow(int64_t end) {
   }
   m_Data = m_Owned.get();
   m_BufSize = static_cast<int32_t>(capacity);
-  m_Whole.store(false, std::memory_order_relaxed);
+  SetWhole(m_Whole, false);
   // Only a moved-from archive has a cursor beyond its written bytes: its header reads as zero.
   if (m_Written < static_cast<size_t>(m_Pos)) {
     std::memset(m_Data + m_Written, 0, static_cast<size_t>(m_Pos) - m_Written);
@@ -264,7 +280,7 @@ void ArchiveX::Grow(int64_t end) {
 // Out of line, so the readers' fast paths stay small.
 [[gnu::noinline]] bool ArchiveX::ReadySlow(int64_t end) {
   if (end > Capacity()) return false;
-  if (m_Whole.load(std::memory_order_relaxed)) {
+  if (IsWhole(m_Whole)) {
     m_Written = static_cast<size_t>(m_BufSize);  // Buffer() zeroed the spare bytes already
   } else if (static_cast<size_t>(end) > m_Written) {
     std::memset(m_Data + m_Written, 0, static_cast<size_t>(end) - m_Written);
@@ -277,13 +293,29 @@ void ArchiveX::Reach(int64_t end) {
   if (!Ready(end)) Fail(kPastEnd);
 }
 
+BufferView ArchiveX::Buffer() const {
+  if (std::atomic_ref<uint32_t>(m_Whole).load(std::memory_order_acquire) != kWhole) FillSpare();
+  return BufferView(m_Data, static_cast<size_t>(m_BufSize));
+}
+
 void ArchiveX::FillSpare() const {
-  // Another const member may be filling them at the same time. The bytes lie behind m_Written,
-  // which no other const member reads, and the storage stays where it is.
-  std::lock_guard<std::mutex> lock(m_SpareLock);
-  if (m_Whole.load(std::memory_order_relaxed)) return;
-  std::memset(m_Data + m_Written, 0, static_cast<size_t>(m_BufSize) - m_Written);
-  m_Whole.store(true, std::memory_order_release);
+  // Other const members may come here at the same time: the first writes the bytes, the others
+  // wait until it has. The bytes lie behind m_Written, which no other const member reads, and
+  // the storage stays where it is. A word of the archive's own rather than a lock table shared
+  // by all archives, which would tie unrelated archives together.
+  std::atomic_ref<uint32_t> state(m_Whole);
+  uint32_t seen = state.load(std::memory_order_acquire);
+  while (seen != kWhole) {
+    if (seen == kFilling) {
+      state.wait(kFilling, std::memory_order_acquire);
+      seen = state.load(std::memory_order_acquire);
+    } else if (state.compare_exchange_weak(seen, kFilling, std::memory_order_acquire)) {
+      std::memset(m_Data + m_Written, 0, static_cast<size_t>(m_BufSize) - m_Written);
+      state.store(kWhole, std::memory_order_release);
+      state.notify_all();
+      return;
+    }
+  }
 }
 
 void ArchiveX::CheckBuf(int32_t len) {

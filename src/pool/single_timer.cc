@@ -154,7 +154,8 @@ void RegisterTimerForkHandlers() { timer_fork::Registry::Get(); }
 //
 // Entries and groups live in slabs and are reused through free lists, and every vector keeps its
 // capacity, so a schedule that stays within its earlier size allocates nothing.
-struct CSingleTimer::Schedule final : timer_fork::Participant {
+// Hidden from a shared build's interface, which a nested class of an exported one would be in.
+struct QUORVEL_LOCAL CSingleTimer::Schedule final : timer_fork::Participant {
   struct Entry {
     CSingleTimerFunc m_Func;
     CSingleTimerState m_State;

@@ -8,6 +8,7 @@
 #include "base/secret.h"
 #include "platform/socket.h"
 #include "quorvel/text.h"
+#include "session/client_access.h"
 #include "session/connection_string.h"
 #include "session/connector.h"
 #include "session/drivers.h"
@@ -36,7 +37,7 @@ Client::Client(std::optional<std::u16string> CallAss)
 Client::Client(std::string_view CallAss) : Client(std::optional(Utf8ToUtf16(CallAss))) {}
 
 // The moved-from Client holds no session; the next use makes it a new one with no calling
-// component name (Impl).
+// component name (ClientAccess::Session).
 Client::Client(Client&& other) noexcept = default;
 
 Client& Client::operator=(Client&& other) noexcept {
@@ -48,11 +49,6 @@ Client& Client::operator=(Client&& other) noexcept {
 }
 
 Client::~Client() = default;
-
-detail::Session& Client::Impl() {
-  if (m_Impl == nullptr) m_Impl = std::make_unique<detail::Session>(std::nullopt);
-  return *m_Impl;
-}
 
 bool Client::IsConnected() const noexcept { return m_Impl != nullptr && m_Impl->IsConnected(); }
 
@@ -104,17 +100,17 @@ std::chrono::milliseconds CheckedDeadline(const detail::Session& s,
 }  // namespace
 
 void Client::SetConnectDeadline(std::chrono::milliseconds limit) {
-  detail::Session& s = Impl();
+  detail::Session& s = ClientAccess::Session(*this);
   s.m_ConnectDeadline = CheckedDeadline(s, limit);
 }
 
 void Client::SetCallDeadline(std::chrono::milliseconds limit) {
-  detail::Session& s = Impl();
+  detail::Session& s = ClientAccess::Session(*this);
   s.m_CallDeadline = CheckedDeadline(s, limit);
 }
 
 void Client::SetKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval) {
-  detail::Session& s = Impl();
+  detail::Session& s = ClientAccess::Session(*this);
   try {
     if (idle.count() < 0 || idle.count() > INT32_MAX || interval.count() < 0 ||
         interval.count() > INT32_MAX) {
@@ -127,7 +123,9 @@ void Client::SetKeepAlive(std::chrono::seconds idle, std::chrono::seconds interv
   s.m_KeepAliveInterval = static_cast<int32_t>(interval.count());
 }
 
-void Client::SetTrace(TraceCallback Trace) { Impl().m_Trace = std::move(Trace); }
+void Client::SetTrace(TraceCallback Trace) {
+  ClientAccess::Session(*this).m_Trace = std::move(Trace);
+}
 
 void Client::Cancel() noexcept { CancelHeld(m_Impl); }
 
@@ -164,22 +162,22 @@ std::optional<ArchiveX> ConnectText(std::unique_ptr<detail::Session>& held, Text
 // Connect may leave the Client with another session (see BlockingConnect), so it is handed the
 // pointer, made first if the Client was moved from.
 std::optional<ArchiveX> Client::Connect(TextView Server, int32_t Port, TextView ConStr) {
-  Impl();
+  ClientAccess::Session(*this);
   return ConnectText(m_Impl, Server, Port, ConStr, nullptr);
 }
 
 std::optional<ArchiveX> Client::Connect(TextView Server, int32_t Port, TextView ConStr,
                                         std::stop_token Stop) {
-  Impl();
+  ClientAccess::Session(*this);
   return ConnectText(m_Impl, Server, Port, ConStr, &Stop);
 }
 
 std::optional<ArchiveX> Client::Call(const ArchiveX& ar, int32_t hdr) {
-  return BlockingCall(Impl(), ar, hdr, nullptr);
+  return BlockingCall(ClientAccess::Session(*this), ar, hdr, nullptr);
 }
 
 std::optional<ArchiveX> Client::Call(const ArchiveX& ar, int32_t hdr, std::stop_token Stop) {
-  return BlockingCall(Impl(), ar, hdr, &Stop);
+  return BlockingCall(ClientAccess::Session(*this), ar, hdr, &Stop);
 }
 
 void Client::Close() noexcept {

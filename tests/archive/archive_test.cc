@@ -998,6 +998,37 @@ TEST(ArchiveTest, ConstMembersAreSafeFromSeveralThreads) {
   }
 }
 
+// Threads that ask for Buffer() while another is still writing the spare zeros of a large
+// archive wait for it and then see every byte written (under ThreadSanitizer, a hand-over
+// without ordering shows as a race on the bytes).
+TEST(ArchiveTest, BufferWaitsForASpareFillUnderWay) {
+  constexpr int kThreads = 4;
+  constexpr int32_t kCapacity = 32 << 20;
+  for (int round = 0; round < 3; ++round) {
+    ArchiveX built(kCapacity);
+    built.AddInt32(round);
+    built.Update();
+    const ArchiveX& shared = built;
+    std::atomic<int> ready{0};
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        const BufferView buf = shared.Buffer();
+        if (buf.size() != static_cast<size_t>(kCapacity) || buf[buf.size() - 1] != 0 ||
+            buf[buf.size() / 2] != 0 || buf[9] != static_cast<uint8_t>(round)) {
+          ok = false;
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_TRUE(ok.load()) << "round " << round;
+  }
+}
+
 // A view reads the caller's bytes where they are: building it, reading its items and its byte
 // views allocate nothing, and what it hands out points into those bytes.
 TEST(ArchiveViewTest, ReadsTheCallersBytesInPlace) {

@@ -21,6 +21,7 @@
 #include "quorvel/archive.h"
 #include "quorvel/client.h"
 #include "quorvel/connection_string.h"
+#include "quorvel/nrbf.h"
 #include "quorvel/text.h"
 #include "ref_server.h"
 #include "session/errors.h"
