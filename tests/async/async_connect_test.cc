@@ -1,9 +1,10 @@
 // AsyncConnect stopped in each phase that waits: the name lookup and the TCP connect of a new
-// connection (both off the loop), the reset exchange that proves a pooled connection and the
-// authentication frame (both on the loop). A cancel through the cancellation slot ends it with
-// `cancelled`, the connect deadline with deadline-exceeded; either way promptly, the client
-// closed, nothing pooled or leaked, and the same client's next AsyncConnect works. Run inside
-// the loopback-only namespace, whose resolver the test plays (one that never answers).
+// connection (both off the loop), the reset exchange that proves a pooled connection, the
+// authentication frame and the information exchange (on the loop). A cancel through the
+// cancellation slot ends it with `cancelled`, the connect deadline with deadline-exceeded; either
+// way promptly, the client closed, nothing pooled or leaked, and the same client's next
+// AsyncConnect works. Run inside the loopback-only namespace, whose resolver the test plays (one
+// that never answers).
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -102,6 +103,7 @@ TEST(AsyncConnect, CancelAndDeadlineEndEveryPhase) {
         {"TCP connect", "127.0.0.1", silent.Port(), none, nullptr},
         {"TCP connect within TIMEOUT", "127.0.0.1", silent.Port(), none + u";TIMEOUT=10", nullptr},
         {"reset of a pooled connection", "127.0.0.1", pooled.Port(), kNone, pool},
+        {"information exchange", "127.0.0.1", stalling.Port(), none, nullptr},
         {"authentication frame", "127.0.0.1", stalling.Port(),
          u"[;];AUTHENTICATION=External;user=alice;secret=s;TIMEINPOOL=30", nullptr},
     };
