@@ -39,6 +39,7 @@
 // fork(): as Client's (quorvel/client.h); an io_context itself needs notify_fork in the child.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -145,6 +146,9 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
   bool timerArmed = false;
   std::shared_ptr<OffLoopGate> gate;
   std::optional<net::executor_work_guard<net::any_io_executor>> offLoopWork;
+  // Operations started and not yet completed, their starts possibly not yet run on the strand:
+  // the one count the application's threads may read (the AsyncClient's destructor).
+  std::atomic<uint32_t> pending{0};
 
   void Release() noexcept {
     if (assigned == 0) return;
@@ -273,6 +277,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     }
     ++op;
     std::unique_ptr<Completion> c = std::move(completion);
+    pending.fetch_sub(1, std::memory_order_release);
     c->Complete(failure, std::move(reply));
   }
   // Starts an operation with `handler`: `start` runs on the strand and gives the first Next.
@@ -280,6 +285,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
   void Launch(Handler&& handler, Start&& start) {
     auto slot = net::get_associated_cancellation_slot(handler);
     auto c = std::make_unique<CompletionOf<std::decay_t<Handler>>>(std::move(handler), executor);
+    pending.fetch_add(1, std::memory_order_relaxed);
     net::dispatch(strand, [self = shared_from_this(), c = std::move(c), slot,
                            start = std::forward<Start>(start)]() mutable {
       if (self->completion != nullptr) {
@@ -290,6 +296,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
         } catch (...) {
           failure = std::current_exception();
         }
+        self->pending.fetch_sub(1, std::memory_order_release);
         c->Complete(failure, std::nullopt);
         return;
       }
@@ -307,8 +314,9 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
       try {
         next = start(false);
       } catch (...) {
-        self->completion->Complete(std::current_exception(), std::nullopt);
-        self->completion = nullptr;
+        std::unique_ptr<Completion> failed = std::move(self->completion);
+        self->pending.fetch_sub(1, std::memory_order_release);
+        failed->Complete(std::current_exception(), std::nullopt);
         return;
       }
       self->Handle(next);
@@ -344,12 +352,21 @@ class AsyncClient {
   // Closes the session (see Close); an operation still running is cancelled and completes.
   ~AsyncClient() {
     if (m_State == nullptr) return;
-    if (m_State->completion == nullptr) {
+    if (m_State->pending.load(std::memory_order_acquire) == 0) {
       Close();
       return;
     }
+    // An operation runs, or its start waits for the strand: only there is it known which, and
+    // only there may the session be touched while it runs.
     auto s = m_State;
-    net::post(s->strand, [s] { s->OnCancel(s->op); });
+    net::post(s->strand, [s] {
+      if (s->completion != nullptr) {
+        s->OnCancel(s->op);
+      } else {
+        s->Release();
+        s->core.Close();
+      }
+    });
   }
 
   // The executor the client was constructed with.
