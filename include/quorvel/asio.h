@@ -342,7 +342,7 @@ class AsyncClient {
   AsyncClient(AsyncClient&& other) noexcept = default;
   AsyncClient& operator=(AsyncClient&& other) noexcept {
     if (this != &other) {
-      Close();
+      Leave();
       m_State = std::move(other.m_State);
     }
     return *this;
@@ -350,24 +350,7 @@ class AsyncClient {
   AsyncClient(const AsyncClient&) = delete;
   AsyncClient& operator=(const AsyncClient&) = delete;
   // Closes the session (see Close); an operation still running is cancelled and completes.
-  ~AsyncClient() {
-    if (m_State == nullptr) return;
-    if (m_State->pending.load(std::memory_order_acquire) == 0) {
-      Close();
-      return;
-    }
-    // An operation runs, or its start waits for the strand: only there is it known which, and
-    // only there may the session be touched while it runs.
-    auto s = m_State;
-    net::post(s->strand, [s] {
-      if (s->completion != nullptr) {
-        s->OnCancel(s->op);
-      } else {
-        s->Release();
-        s->core.Close();
-      }
-    });
-  }
+  ~AsyncClient() { Leave(); }
 
   // The executor the client was constructed with.
   executor_type get_executor() const noexcept { return m_State->executor; }
@@ -435,6 +418,26 @@ class AsyncClient {
   }
 
  private:
+  // Lets the session go, as the destructor does.
+  void Leave() noexcept {
+    if (m_State == nullptr) return;
+    if (m_State->pending.load(std::memory_order_acquire) == 0) {
+      Close();
+      return;
+    }
+    // An operation runs, or its start waits for the strand: only there is it known which, and
+    // only there may the session be touched while it runs.
+    auto s = m_State;
+    net::post(s->strand, [s] {
+      if (s->completion != nullptr) {
+        s->OnCancel(s->op);
+      } else {
+        s->Release();
+        s->core.Close();
+      }
+    });
+  }
+
   // Every piece of state is behind this pointer, shared with the handlers still pending.
   std::shared_ptr<detail::DriverState> m_State;
 };
