@@ -162,8 +162,9 @@ TEST(AsyncClient, CancellationSlotEndsACallWithCancelled) {
 }
 
 // One operation at a time: a second one started while a call runs is refused, the first goes
-// on. Destroying the client cancels the operation still running, also one started just before
-// (whose start may not have run yet on the client's strand), and its handler still runs.
+// on. Destroying the client, or assigning another to it, cancels the operation still running,
+// also one started just before (whose start may not have run yet on the client's strand), and
+// its handler still runs.
 TEST(AsyncClient, OneOperationAtATimeAndDestructionCancelsIt) {
   Script script;
   script.ReadFrame().Reply(5, kInfo).ReadFrame().Stall();
@@ -198,7 +199,11 @@ TEST(AsyncClient, OneOperationAtATimeAndDestructionCancelsIt) {
     client = connected();
     std::promise<std::optional<ErrorCode>> ended;
     callInto(*client, ended);
-    client.reset();
+    if (i % 2 == 0) {
+      client.reset();
+    } else {
+      *client = AsyncClient(loop.Io().get_executor(), "QuorvelCSC");
+    }
     EXPECT_EQ(ended.get_future().get(), ErrorCode::Cancelled);
   }
   EXPECT_EQ(CSockPool::IdleCount(Key(server.Port())), 0u);
