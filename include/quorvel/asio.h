@@ -91,6 +91,16 @@ inline void WipeText(std::u16string& s) noexcept {
   for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
 }
 
+// A copy of a secret text, wiped however it goes: used, refused with its operation, or dropped
+// unstarted with an io_context that never ran it. Move-only, so that no copy escapes the wipe.
+struct SecretText {
+  explicit SecretText(std::u16string t) noexcept : text(std::move(t)) {}
+  SecretText(SecretText&& other) noexcept : text(std::move(other.text)) {}
+  SecretText& operator=(SecretText&&) = delete;
+  ~SecretText() { WipeText(text); }
+  std::u16string text;
+};
+
 // The handler of the running operation, its type erased.
 struct Completion {
   virtual ~Completion() = default;
@@ -361,15 +371,13 @@ class AsyncClient {
   auto AsyncConnect(TextView Server, int32_t Port, TextView ConStr, Token&& token) {
     return net::async_initiate<Token, AsyncSignature>(
         [](auto handler, std::shared_ptr<detail::DriverState> s, std::u16string server,
-           int32_t port, std::u16string constr) {
-          s->Launch(std::move(handler), [s, server = std::move(server), port,
-                                         constr = std::move(constr)](bool) mutable {
-            AsyncCore::Next next = s->core.StartConnect(server, port, constr);
-            detail::WipeText(constr);
-            return next;
-          });
+           int32_t port, detail::SecretText constr) {
+          s->Launch(std::move(handler),
+                    [s, server = std::move(server), port, constr = std::move(constr)](bool) {
+                      return s->core.StartConnect(server, port, constr.text);
+                    });
         },
-        token, m_State, ToUtf16(Server), Port, ToUtf16(ConStr));
+        token, m_State, ToUtf16(Server), Port, detail::SecretText(ToUtf16(ConStr)));
   }
 
   // Call (see Client::Call), asynchronously. `ar` must stay alive and unchanged until the
