@@ -6,6 +6,11 @@
 // Connect, then Calls and reset exchanges, then Close. Every failure must be a ClientError;
 // nothing may crash, hang, read out of bounds, leak or commit memory the input never paid for.
 //
+// Each input is played twice, to the blocking Client and to an AsyncClient on an io_context,
+// which run the same protocol steps and differ only in how they wait: the two must end every
+// operation alike (the same code, or the same reply), so a difference aborts the run, naming
+// both outcomes.
+//
 // The process gets Kerberos and NTLM settings of its own before anything runs (security_env.h).
 // See connect_fuzz_modes.h for the input layout.
 #include <netinet/in.h>
@@ -21,7 +26,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#if defined(QUORVEL_FUZZ_ASYNC)
+#include "quorvel/asio.h"
+#endif
 #include "connect_fuzz_modes.h"
 #include "fuzz_check.h"
 #include "quorvel/archive.h"
@@ -40,6 +49,7 @@ using quorvel_fuzz::Inspect;
 using QuorvelCSC::ArchiveX;
 using QuorvelCSC::Client;
 using QuorvelCSC::ClientError;
+using QuorvelCSC::ErrorCode;
 
 constexpr size_t kMaxServerBytes = 32 * 1024;
 // How long the server side waits for the client to finish; far above what a run takes, and
@@ -72,6 +82,198 @@ void Serve(const uint8_t* bytes, size_t size) {
   ::close(fd);
 }
 
+// What one input asks the client to do.
+struct Plan {
+  const quorvel_fuzz::ConnectMode* mode;
+  int ops;
+  uint8_t resets;
+  bool libraryName;
+  int32_t type;
+  std::u16string callAss;
+  bool IsReset(int i) const { return (resets >> i & 1) != 0; }
+};
+
+// How one operation ended: its failure's code, or its reply's bytes (none for no reply, and an
+// empty vector for a reply whose bytes cannot be had).
+struct Ended {
+  bool reset = false;
+  std::optional<ErrorCode> code;
+  std::optional<std::vector<uint8_t>> reply;
+};
+using Outcome = std::vector<Ended>;
+
+Ended Replied(std::optional<ArchiveX>& reply) {
+  Ended e;
+  if (!reply) return e;
+  try {
+    e.reply = reply->GetBytes();
+  } catch (const ClientError&) {
+    e.reply.emplace();
+  }
+  Inspect(*reply);
+  return e;
+}
+
+Ended Failed(const Plan& plan, const ClientError& failure) {
+  // Another component's caller sees only the general message, never the library's details.
+  if (!plan.libraryName) Check(failure.Message() == QuorvelCSC::kCommunicationError);
+  Ended e;
+  e.code = failure.Code();
+  return e;
+}
+
+// Plays the server bytes to `drive`, which runs the plan's session as a client.
+template <class Drive>
+Outcome Played(const uint8_t* server, size_t size, Drive drive) {
+  std::thread peer(Serve, server, size);
+  Outcome out = drive();
+  peer.join();
+  return out;
+}
+
+// The blocking Client. A reset runs on the connection's socket as the pool runs it, outside the
+// session: it reports only whether the connection answered, and never breaks the session.
+Outcome RunBlocking(const Plan& plan) {
+  Outcome out;
+  Client client(std::optional<std::u16string>(plan.callAss));
+  try {
+    std::optional<ArchiveX> welcome = client.Connect("localhost", g_Port, plan.mode->constr);
+    out.push_back(Replied(welcome));
+  } catch (const ClientError& e) {
+    out.push_back(Failed(plan, e));
+  }
+  if (!out.back().code) {
+    ArchiveX request;
+    request.AddInt32(quorvel_fuzz::kRequestValue);
+    request.Update();
+    for (int i = 0; i < plan.ops; ++i) {
+      if (plan.IsReset(i)) {
+        const std::optional<std::u16string> callAss(plan.callAss);
+        Ended e;
+        e.reset = true;
+        if (!QuorvelCSC::Reset(callAss, QuorvelCSC::ClientAccess::Sock(client))) {
+          e.code = ErrorCode::Internal;
+        }
+        out.push_back(e);
+        continue;
+      }
+      try {
+        std::optional<ArchiveX> reply = client.Call(request, plan.type);
+        out.push_back(Replied(reply));
+      } catch (const ClientError& e) {
+        out.push_back(Failed(plan, e));
+      }
+    }
+  }
+  client.Close();
+  return out;
+}
+
+#if defined(QUORVEL_FUZZ_ASYNC)
+// The AsyncClient on an io_context run by this thread, through completion callbacks. A reset
+// is a call of the reset frame with the empty archive: the same bytes on the wire as the
+// blocking run's, but a session's own call, which a failure may break.
+class AsyncRun {
+ public:
+  AsyncRun(const Plan& plan, asio::io_context& io)
+      : m_Plan(plan), m_Client(io.get_executor(), plan.callAss) {
+    m_Request.AddInt32(quorvel_fuzz::kRequestValue);
+    m_Request.Update();
+    m_Empty.Update();
+  }
+  void Start() {
+    m_Client.AsyncConnect("localhost", g_Port, m_Plan.mode->constr,
+                          [this](std::exception_ptr e, std::optional<ArchiveX> r) {
+                            if (Done(e, r, false)) Next();
+                          });
+  }
+  Outcome Finish() {
+    m_Client.Close();
+    return std::move(m_Out);
+  }
+
+ private:
+  // Records how an operation ended; true when the session goes on.
+  bool Done(std::exception_ptr failure, std::optional<ArchiveX>& reply, bool reset) {
+    if (failure == nullptr) {
+      m_Out.push_back(Replied(reply));
+    } else {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const ClientError& e) {
+        m_Out.push_back(Failed(m_Plan, e));
+      } catch (...) {
+        Check(false);  // every failure is a ClientError
+      }
+    }
+    m_Out.back().reset = reset;
+    return m_Out.size() > 1 || !m_Out.back().code;
+  }
+  void Next() {
+    if (m_Next >= m_Plan.ops) return;
+    const int i = m_Next++;
+    const bool reset = m_Plan.IsReset(i);
+    m_Client.AsyncCall(reset ? m_Empty : m_Request, reset ? QuorvelCSC::FrameReset : m_Plan.type,
+                       [this, reset](std::exception_ptr e, std::optional<ArchiveX> r) {
+                         Done(e, r, reset);
+                         Next();
+                       });
+  }
+
+  const Plan& m_Plan;
+  QuorvelCSC::AsyncClient m_Client;
+  ArchiveX m_Request;
+  ArchiveX m_Empty;
+  Outcome m_Out;
+  int m_Next = 0;
+};
+
+Outcome RunAsync(const Plan& plan) {
+  asio::io_context io;
+  AsyncRun run(plan, io);
+  run.Start();
+  io.run();
+  return run.Finish();
+}
+
+void Print(const char* driver, const Outcome& out) {
+  std::fprintf(stderr, "%s:", driver);
+  for (const Ended& e : out) {
+    std::fprintf(stderr, " [%s", e.reset ? "reset " : "");
+    if (e.code) {
+      std::fprintf(stderr, "code %d]", static_cast<int>(*e.code));
+    } else if (e.reply) {
+      std::fprintf(stderr, "reply of %zu bytes]", e.reply->size());
+    } else {
+      std::fprintf(stderr, "no reply]");
+    }
+  }
+  std::fprintf(stderr, "\n");
+}
+
+// The two drivers must agree operation by operation. A reset says only whether it worked in
+// the blocking run; after one that failed other than with an error frame the blocking session
+// goes on over a stream out of step while the asynchronous one is broken, so comparing ends.
+void CheckAgree(const Outcome& blocking, const Outcome& async) {
+  bool agree = blocking.size() == async.size();
+  for (size_t i = 0; agree && i < std::min(blocking.size(), async.size()); ++i) {
+    const Ended& b = blocking[i];
+    const Ended& a = async[i];
+    if (b.reset) {
+      agree = a.reset && b.code.has_value() == a.code.has_value();
+      if (a.code && *a.code != ErrorCode::ServerError) return;
+      continue;
+    }
+    agree = b.code == a.code && b.reply == a.reply;
+  }
+  if (agree) return;
+  std::fprintf(stderr, "the blocking and the asynchronous client disagree\n");
+  Print("blocking", blocking);
+  Print("async", async);
+  std::abort();
+}
+#endif
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -93,48 +295,23 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  const quorvel_fuzz::ConnectMode& mode =
-      quorvel_fuzz::kConnectModes[data[0] % quorvel_fuzz::kConnectModes.size()];
-  const int ops = data[1] & 3;
-  const uint8_t resets = static_cast<uint8_t>(data[1] >> 2);
   const bool libraryName = (data[1] & 0x80) != 0;
-  const int32_t type = static_cast<int8_t>(data[2]);
+  const Plan plan{&quorvel_fuzz::kConnectModes[data[0] % quorvel_fuzz::kConnectModes.size()],
+                  data[1] & 3,
+                  static_cast<uint8_t>(data[1] >> 2),
+                  libraryName,
+                  static_cast<int8_t>(data[2]),
+                  libraryName ? u"QuorvelCSC" : u"Other"};
   const uint8_t* server = data + 3;
   const size_t serverBytes = std::min(size - 3, kMaxServerBytes);
 
-  std::thread peer(Serve, server, serverBytes);
-  const std::optional<std::u16string> callAss =
-      libraryName ? std::optional<std::u16string>(u"QuorvelCSC") : std::u16string(u"Other");
-  {
-    Client client(callAss);
-    bool connected = false;
-    try {
-      std::optional<ArchiveX> welcome = client.Connect("localhost", g_Port, mode.constr);
-      if (welcome) Inspect(*welcome);
-      connected = true;
-    } catch (const ClientError& e) {
-      if (!libraryName) Check(e.Message() == QuorvelCSC::kCommunicationError);
-    }
-    if (connected) {
-      ArchiveX request;
-      request.AddInt32(quorvel_fuzz::kRequestValue);
-      request.Update();
-      for (int i = 0; i < ops; ++i) {
-        if (resets >> i & 1) {
-          (void)QuorvelCSC::Reset(callAss, QuorvelCSC::ClientAccess::Sock(client));
-          continue;
-        }
-        try {
-          std::optional<ArchiveX> reply = client.Call(request, type);
-          if (reply) Inspect(*reply);
-        } catch (const ClientError& e) {
-          if (!libraryName) Check(e.Message() == QuorvelCSC::kCommunicationError);
-        }
-      }
-    }
-    client.Close();
-  }
-  peer.join();
+  const Outcome blocking = Played(server, serverBytes, [&] { return RunBlocking(plan); });
+#if defined(QUORVEL_FUZZ_ASYNC)
+  const Outcome async = Played(server, serverBytes, [&] { return RunAsync(plan); });
+  CheckAgree(blocking, async);
+#else
+  (void)blocking;
+#endif
   return 0;
 }
 

@@ -39,6 +39,7 @@
 // fork(): as Client's (quorvel/client.h); an io_context itself needs notify_fork in the child.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -89,6 +90,16 @@ inline void WipeText(std::u16string& s) noexcept {
   volatile char16_t* p = s.data();
   for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
 }
+
+// A copy of a secret text, wiped however it goes: used, refused with its operation, or dropped
+// unstarted with an io_context that never ran it. Move-only, so that no copy escapes the wipe.
+struct SecretText {
+  explicit SecretText(std::u16string t) noexcept : text(std::move(t)) {}
+  SecretText(SecretText&& other) noexcept : text(std::move(other.text)) {}
+  SecretText& operator=(SecretText&&) = delete;
+  ~SecretText() { WipeText(text); }
+  std::u16string text;
+};
 
 // The handler of the running operation, its type erased.
 struct Completion {
@@ -145,6 +156,9 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
   bool timerArmed = false;
   std::shared_ptr<OffLoopGate> gate;
   std::optional<net::executor_work_guard<net::any_io_executor>> offLoopWork;
+  // Operations started and not yet completed, their starts possibly not yet run on the strand:
+  // the one count the application's threads may read (the AsyncClient's destructor).
+  std::atomic<uint32_t> pending{0};
 
   void Release() noexcept {
     if (assigned == 0) return;
@@ -273,6 +287,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     }
     ++op;
     std::unique_ptr<Completion> c = std::move(completion);
+    pending.fetch_sub(1, std::memory_order_release);
     c->Complete(failure, std::move(reply));
   }
   // Starts an operation with `handler`: `start` runs on the strand and gives the first Next.
@@ -280,6 +295,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
   void Launch(Handler&& handler, Start&& start) {
     auto slot = net::get_associated_cancellation_slot(handler);
     auto c = std::make_unique<CompletionOf<std::decay_t<Handler>>>(std::move(handler), executor);
+    pending.fetch_add(1, std::memory_order_relaxed);
     net::dispatch(strand, [self = shared_from_this(), c = std::move(c), slot,
                            start = std::forward<Start>(start)]() mutable {
       if (self->completion != nullptr) {
@@ -290,6 +306,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
         } catch (...) {
           failure = std::current_exception();
         }
+        self->pending.fetch_sub(1, std::memory_order_release);
         c->Complete(failure, std::nullopt);
         return;
       }
@@ -307,8 +324,9 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
       try {
         next = start(false);
       } catch (...) {
-        self->completion->Complete(std::current_exception(), std::nullopt);
-        self->completion = nullptr;
+        std::unique_ptr<Completion> failed = std::move(self->completion);
+        self->pending.fetch_sub(1, std::memory_order_release);
+        failed->Complete(std::current_exception(), std::nullopt);
         return;
       }
       self->Handle(next);
@@ -334,7 +352,7 @@ class AsyncClient {
   AsyncClient(AsyncClient&& other) noexcept = default;
   AsyncClient& operator=(AsyncClient&& other) noexcept {
     if (this != &other) {
-      Close();
+      Leave();
       m_State = std::move(other.m_State);
     }
     return *this;
@@ -342,15 +360,7 @@ class AsyncClient {
   AsyncClient(const AsyncClient&) = delete;
   AsyncClient& operator=(const AsyncClient&) = delete;
   // Closes the session (see Close); an operation still running is cancelled and completes.
-  ~AsyncClient() {
-    if (m_State == nullptr) return;
-    if (m_State->completion == nullptr) {
-      Close();
-      return;
-    }
-    auto s = m_State;
-    net::post(s->strand, [s] { s->OnCancel(s->op); });
-  }
+  ~AsyncClient() { Leave(); }
 
   // The executor the client was constructed with.
   executor_type get_executor() const noexcept { return m_State->executor; }
@@ -361,15 +371,13 @@ class AsyncClient {
   auto AsyncConnect(TextView Server, int32_t Port, TextView ConStr, Token&& token) {
     return net::async_initiate<Token, AsyncSignature>(
         [](auto handler, std::shared_ptr<detail::DriverState> s, std::u16string server,
-           int32_t port, std::u16string constr) {
-          s->Launch(std::move(handler), [s, server = std::move(server), port,
-                                         constr = std::move(constr)](bool) mutable {
-            AsyncCore::Next next = s->core.StartConnect(server, port, constr);
-            detail::WipeText(constr);
-            return next;
-          });
+           int32_t port, detail::SecretText constr) {
+          s->Launch(std::move(handler),
+                    [s, server = std::move(server), port, constr = std::move(constr)](bool) {
+                      return s->core.StartConnect(server, port, constr.text);
+                    });
         },
-        token, m_State, ToUtf16(Server), Port, ToUtf16(ConStr));
+        token, m_State, ToUtf16(Server), Port, detail::SecretText(ToUtf16(ConStr)));
   }
 
   // Call (see Client::Call), asynchronously. `ar` must stay alive and unchanged until the
@@ -418,6 +426,26 @@ class AsyncClient {
   }
 
  private:
+  // Lets the session go, as the destructor does.
+  void Leave() noexcept {
+    if (m_State == nullptr) return;
+    if (m_State->pending.load(std::memory_order_acquire) == 0) {
+      Close();
+      return;
+    }
+    // An operation runs, or its start waits for the strand: only there is it known which, and
+    // only there may the session be touched while it runs.
+    auto s = m_State;
+    net::post(s->strand, [s] {
+      if (s->completion != nullptr) {
+        s->OnCancel(s->op);
+      } else {
+        s->Release();
+        s->core.Close();
+      }
+    });
+  }
+
   // Every piece of state is behind this pointer, shared with the handlers still pending.
   std::shared_ptr<detail::DriverState> m_State;
 };

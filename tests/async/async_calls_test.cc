@@ -7,6 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -158,6 +159,54 @@ TEST(AsyncClient, CancellationSlotEndsACallWithCancelled) {
   asio::post(loop.Io(), [&] { signal.emit(asio::cancellation_type::terminal); });
   EXPECT_EQ(code.get_future().get(), ErrorCode::Cancelled);
   EXPECT_FALSE(client.IsConnected());
+}
+
+// One operation at a time: a second one started while a call runs is refused, the first goes
+// on. Destroying the client, or assigning another to it, cancels the operation still running,
+// also one started just before (whose start may not have run yet on the client's strand), and
+// its handler still runs.
+TEST(AsyncClient, OneOperationAtATimeAndDestructionCancelsIt) {
+  Script script;
+  script.ReadFrame().Reply(5, kInfo).ReadFrame().Stall();
+  TestServer server(std::move(script));
+  Loop loop;
+  const ArchiveX request = Text(u"hello");
+  const auto connected = [&] {
+    auto client = std::make_unique<AsyncClient>(loop.Io().get_executor(), "QuorvelCSC");
+    loop.Run([&]() -> asio::awaitable<void> {
+      co_await client->AsyncConnect("127.0.0.1", server.Port(), kNone, asio::use_awaitable);
+    });
+    return client;
+  };
+  const auto callInto = [&](AsyncClient& client, std::promise<std::optional<ErrorCode>>& to) {
+    client.AsyncCall(request, kEcho, [&to](std::exception_ptr e, std::optional<ArchiveX>) {
+      to.set_value(CodeOf(e));
+    });
+  };
+
+  std::unique_ptr<AsyncClient> client = connected();
+  std::promise<std::optional<ErrorCode>> first;
+  std::promise<std::optional<ErrorCode>> second;
+  callInto(*client, first);
+  callInto(*client, second);
+  EXPECT_EQ(second.get_future().get(), ErrorCode::InvalidArgument);
+  std::future<std::optional<ErrorCode>> firstEnded = first.get_future();
+  EXPECT_EQ(firstEnded.wait_for(200ms), std::future_status::timeout);
+  client.reset();
+  EXPECT_EQ(firstEnded.get(), ErrorCode::Cancelled);
+
+  for (int i = 0; i < 20; ++i) {
+    client = connected();
+    std::promise<std::optional<ErrorCode>> ended;
+    callInto(*client, ended);
+    if (i % 2 == 0) {
+      client.reset();
+    } else {
+      *client = AsyncClient(loop.Io().get_executor(), "QuorvelCSC");
+    }
+    EXPECT_EQ(ended.get_future().get(), ErrorCode::Cancelled);
+  }
+  EXPECT_EQ(CSockPool::IdleCount(Key(server.Port())), 0u);
 }
 
 }  // namespace

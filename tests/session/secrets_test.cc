@@ -1,22 +1,14 @@
 // Secrets do not outlive their use: no block of memory that the library gives back still holds
 // the password (in UTF-16 or UTF-8) or, in External mode, the credentials, and PASSWORD leaves
-// the settings table once the authentication exchange is over. This binary replaces the global
-// operator delete, and the C library's free, which the security packages below the library
-// release their memory with, by ones that search every block freed on the test's own thread
-// while a scan is on (the in-process servers run on threads of their own and see the secrets by
-// design).
+// the settings table once the authentication exchange is over. Every block freed on the test's
+// own thread while a scan is on is searched (support/secret_scan.h); the in-process servers run
+// on threads of their own and see the secrets by design.
 #include <gtest/gtest.h>
-#include <malloc.h>
-#include <string.h>
-
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,82 +25,14 @@
 #include "session/pool_key.h"
 #include "support/krb5_realm.h"
 #include "support/loopback.h"
-
-namespace {
-
-// The byte strings being searched for on this thread, or null while no scan is on.
-thread_local const std::vector<std::string>* t_Needles = nullptr;
-std::atomic<int> g_FreedWithSecret{0};
-
-void ScanBeforeFree(void* p) noexcept {
-  const std::vector<std::string>* needles = t_Needles;
-  if (p == nullptr || needles == nullptr) return;
-  const size_t n = ::malloc_usable_size(p);
-  for (const std::string& needle : *needles) {
-    if (::memmem(p, n, needle.data(), needle.size()) != nullptr) {
-      g_FreedWithSecret.fetch_add(1, std::memory_order_relaxed);
-      // Under a debugger, QUORVEL_SECRET_ABORT=1 stops at the release that still holds it.
-      if (std::getenv("QUORVEL_SECRET_ABORT") != nullptr) std::abort();
-    }
-  }
-}
-
-void* Allocate(std::size_t n) noexcept { return std::malloc(n == 0 ? 1 : n); }
-
-}  // namespace
-
-// The sanitizers replace the allocator themselves; there only the C++ releases are searched.
-#if defined(__SANITIZE_ADDRESS__)
-#define QUORVEL_SCAN_FREE 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORVEL_SCAN_FREE 0
-#endif
-#endif
-#ifndef QUORVEL_SCAN_FREE
-#define QUORVEL_SCAN_FREE 1
-#endif
-
-#if QUORVEL_SCAN_FREE
-// The C library's own release, under the name it exports beside free.
-extern "C" void __libc_free(void* p) noexcept;
-
-// Interposes the C library's free for the whole process, the GSS-API mechanisms included.
-extern "C" void free(void* p) noexcept {
-  ScanBeforeFree(p);
-  __libc_free(p);
-}
-#endif
-
-// Every plain form is replaced, so each allocation and its release stay a matching pair. GCC
-// cannot see that through inlining and warns of a new/free mismatch that is not there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t n) {
-  if (void* p = Allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept {
-#if !QUORVEL_SCAN_FREE
-  ScanBeforeFree(p);
-#endif
-  std::free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+#include "support/secret_scan.h"
 
 namespace {
 
 using quorvel_ref::RefServer;
 using quorvel_ref::RefServerOptions;
 using quorvel_test::Krb5Realm;
+using quorvel_test::SecretScan;
 using QuorvelCSC::ArchiveX;
 using QuorvelCSC::Client;
 using QuorvelCSC::ClientAccess;
@@ -116,33 +40,6 @@ using QuorvelCSC::ClientError;
 
 const auto* const kRealmEnvironment =
     ::testing::AddGlobalTestEnvironment(new quorvel_test::Krb5Environment);
-
-// Searches every block this thread frees for `secret` in UTF-8 and in UTF-16LE while it lives.
-// REQUIRES: made after, and ended before, whatever of the test's own holds the secret.
-class SecretScan {
- public:
-  explicit SecretScan(const std::string& secret) : m_Needles(Needles(secret)) {
-    g_FreedWithSecret = 0;
-    t_Needles = &m_Needles;
-  }
-  ~SecretScan() { t_Needles = nullptr; }
-  SecretScan(const SecretScan&) = delete;
-  SecretScan& operator=(const SecretScan&) = delete;
-
-  int Found() const { return g_FreedWithSecret.load(); }
-
- private:
-  static std::vector<std::string> Needles(const std::string& secret) {
-    std::string utf16;
-    for (const char16_t unit : QuorvelCSC::Utf8ToUtf16(secret)) {
-      utf16.push_back(static_cast<char>(unit & 0xFF));
-      utf16.push_back(static_cast<char>(unit >> 8));
-    }
-    return {secret, utf16};
-  }
-
-  std::vector<std::string> m_Needles;
-};
 
 class SecretsTest : public ::testing::Test {
  protected:
