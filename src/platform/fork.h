@@ -40,4 +40,10 @@ inline uint32_t ForkGeneration() noexcept {
 // set flags. A platform without fork() ignores them.
 void AtFork(void (*prepare)(), void (*parent)(), void (*child)());
 
+// Whether threads of the library's own that sit idle can still be woken, ended and waited for
+// while the process exits normally (static objects being destroyed). POSIX: yes, every thread
+// runs until the process is gone. Windows: no, the other threads are gone before a DLL's static
+// objects are destroyed, and waiting for a thread there, under the loader lock, never ends.
+bool CanEndThreadsAtExit() noexcept;
+
 }  // namespace QuorvelCSC::platform

@@ -27,4 +27,6 @@ void AtFork(void (*prepare)(), void (*parent)(), void (*child)()) {
   if (::pthread_atfork(prepare, parent, child) != 0) std::abort();
 }
 
+bool CanEndThreadsAtExit() noexcept { return true; }
+
 }  // namespace QuorvelCSC::platform

@@ -8,4 +8,6 @@ std::atomic<uint32_t> g_ForkGeneration{0};
 
 void AtFork(void (*)(), void (*)(), void (*)()) {}
 
+bool CanEndThreadsAtExit() noexcept { return false; }
+
 }  // namespace QuorvelCSC::platform
