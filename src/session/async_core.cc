@@ -21,8 +21,6 @@
 
 namespace QuorvelCSC {
 namespace {
-constexpr std::u16string_view kInvalidDeadline = u"Invalid deadline value";
-constexpr std::u16string_view kInvalidKeepAlive = u"Invalid keep-alive value";
 constexpr std::u16string_view kBusy = u"An operation is already running on this session";
 
 bool EndsConnection(ErrorCode code) {
@@ -354,41 +352,15 @@ std::optional<ArchiveX> AsyncCore::Finish() {
 }
 
 void AsyncCore::SetConnectDeadline(std::chrono::milliseconds limit) {
-  detail::Session& s = m_State->S();
-  try {
-    if (limit.count() < 0 || limit.count() > INT32_MAX) {
-      throw ClientError(ErrorCode::InvalidArgument, std::u16string(kInvalidDeadline));
-    }
-  } catch (...) {
-    s.Throw(kCommunicationError);
-  }
-  s.m_ConnectDeadline = limit;
+  m_State->S().SetConnectDeadline(limit);
 }
 
 void AsyncCore::SetCallDeadline(std::chrono::milliseconds limit) {
-  detail::Session& s = m_State->S();
-  try {
-    if (limit.count() < 0 || limit.count() > INT32_MAX) {
-      throw ClientError(ErrorCode::InvalidArgument, std::u16string(kInvalidDeadline));
-    }
-  } catch (...) {
-    s.Throw(kCommunicationError);
-  }
-  s.m_CallDeadline = limit;
+  m_State->S().SetCallDeadline(limit);
 }
 
 void AsyncCore::SetKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval) {
-  detail::Session& s = m_State->S();
-  try {
-    if (idle.count() < 0 || idle.count() > INT32_MAX || interval.count() < 0 ||
-        interval.count() > INT32_MAX) {
-      throw ClientError(ErrorCode::InvalidArgument, std::u16string(kInvalidKeepAlive));
-    }
-  } catch (...) {
-    s.Throw(kCommunicationError);
-  }
-  s.m_KeepAliveIdle = static_cast<int32_t>(idle.count());
-  s.m_KeepAliveInterval = static_cast<int32_t>(interval.count());
+  m_State->S().SetKeepAlive(idle, interval);
 }
 
 void AsyncCore::SetTrace(TraceCallback Trace) { m_State->S().m_Trace = std::move(Trace); }
