@@ -78,11 +78,9 @@ using AsyncSignature = void(std::exception_ptr, std::optional<ArchiveX>);
 
 namespace detail {
 
-#if defined(_WIN32)
+// The session's socket as Asio sees it. A socket rather than a plain descriptor: its receive
+// tells the reactor when it found the socket drained, so the next wait needs no re-arming.
 using Waitable = net::ip::tcp::socket;
-#else
-using Waitable = net::posix::stream_descriptor;
-#endif
 
 // Overwrites a copy of a secret before its memory goes.
 inline void WipeText(std::u16string& s) noexcept {
@@ -123,16 +121,13 @@ struct OffLoopGate {
 // An AsyncClient's state, shared with its pending handlers.
 struct DriverState : std::enable_shared_from_this<DriverState> {
   DriverState(const net::any_io_executor& ex, std::optional<std::u16string> callAss)
-      : executor(ex),
-        strand(net::make_strand(ex)),
-        timer(strand),
-        waitable(strand),
-        core(std::move(callAss)) {}
+      : executor(ex), strand(net::make_strand(ex)), waitable(strand), core(std::move(callAss)) {}
   ~DriverState() { Release(); }
 
   net::any_io_executor executor;
   net::strand<net::any_io_executor> strand;
-  net::steady_timer timer;
+  // Made when a wait first has a limit: a session without deadlines or TIMEOUT never needs one.
+  std::unique_ptr<net::steady_timer> timer;
   Waitable waitable;
   SocketHandle assigned = 0;
   AsyncCore core;
@@ -152,22 +147,16 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     // it from the pool) expects it blocking, as the connector made it.
     NetErrorCode ec;
     waitable.native_non_blocking(false, ec);
-#if defined(_WIN32)
     waitable.release(ec);
-#else
-    waitable.release();
-#endif
     assigned = 0;
   }
   void Assign(SocketHandle sock) {
     if (assigned == sock) return;
     Release();
+    // The protocol only names the family Asio would report for the socket's own endpoints,
+    // which nothing here asks for; receives and waits are the same for either.
     NetErrorCode ec;
-#if defined(_WIN32)
     waitable.assign(net::ip::tcp::v4(), static_cast<Waitable::native_handle_type>(sock), ec);
-#else
-    waitable.assign(static_cast<Waitable::native_handle_type>(sock), ec);
-#endif
     if (!ec) assigned = sock;
   }
   void CloseGate() {
@@ -181,16 +170,17 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
   }
   void ArmTimer(int32_t ms) {
     if (ms <= 0) return;
+    if (timer == nullptr) timer = std::make_unique<net::steady_timer>(strand);
     timerArmed = true;
-    timer.expires_after(std::chrono::milliseconds(ms));
-    timer.async_wait([self = shared_from_this(), w = wait](const NetErrorCode& ec) {
+    timer->expires_after(std::chrono::milliseconds(ms));
+    timer->async_wait([self = shared_from_this(), w = wait](const NetErrorCode& ec) {
       if (ec || w != self->wait) return;
       self->OnLimit();
     });
   }
   void StopTimer() {
     if (!std::exchange(timerArmed, false)) return;
-    timer.cancel();
+    timer->cancel();
   }
   void OnLimit() {
     if (kind == AsyncCore::Next::OffLoop) {
@@ -220,6 +210,24 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
         Assign(next.sock);
         timedOut = false;
         ArmTimer(next.limitMs);
+        if (next.kind == AsyncCore::Next::Readable && next.inSize > 0) {
+          // Received as the wait ends, into the core's own room: a reactor's wait alone would
+          // re-arm the socket in the kernel every time, a receive does not.
+          waitable.async_read_some(
+              net::buffer(next.in, next.inSize),
+              [self = shared_from_this(), w](const NetErrorCode& ec, size_t n) {
+                if (w != self->wait) return;
+                self->StopTimer();
+                if (self->timedOut) {
+                  self->Handle(self->core.TimedOut());
+                  return;
+                }
+                // The end of the stream is the peer's close, as a receive of 0 bytes says.
+                const int error = ec && ec != net::error::eof ? ec.value() : 0;
+                self->Handle(self->core.Received(ec ? 0 : n, error));
+              });
+          return;
+        }
         waitable.async_wait(
             next.kind == AsyncCore::Next::Readable ? Waitable::wait_read : Waitable::wait_write,
             [self = shared_from_this(), w](const NetErrorCode&) {

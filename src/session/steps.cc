@@ -87,14 +87,19 @@ Io FrameReader::Start(bool fresh) noexcept {
   m_Broken = true;
   m_InPayload = false;
   m_Got = 0;
-  return Io::ReadInto(m_Raw, sizeof m_Raw, fresh);
+  return Io::ReadInto(m_Raw, m_Mode == Mode::Reply ? sizeof m_Raw : ClientHeader::kSize, fresh);
 }
 
-Io FrameReader::StartPayload(uint32_t len) {
+Io FrameReader::StartPayload(uint32_t len) { return BeginPayload(len, 0); }
+
+Io FrameReader::BeginPayload(uint32_t len, size_t have) {
   if (len > kMaxPayload) Fail(ErrorCode::MalformedReply, kInvalidLength);
+  // What came with the header belongs to this frame or the stream is out of step: a reply is
+  // followed by nothing until the next request.
+  if (have > len) Fail(ErrorCode::MalformedReply, kInvalidLength);
   m_Header.size = len;
   m_InPayload = true;
-  m_Got = 0;
+  m_Got = have;
   try {
     // A length up to the limit is taken at its word: one block of exactly that size, which
     // nothing zeroes first and the reply archive then owns. Beyond it the block grows by
@@ -104,7 +109,8 @@ Io FrameReader::StartPayload(uint32_t len) {
   } catch (const std::bad_alloc&) {
     Fail(ErrorCode::OutOfMemory, kNoMemory);
   }
-  if (len == 0) return PayloadDone();
+  if (have != 0) std::copy_n(m_Raw + ClientHeader::kSize, have, m_Payload.data());
+  if (m_Got == len) return PayloadDone();
   return NextPayloadRead();
 }
 
@@ -128,7 +134,9 @@ Io FrameReader::Received(size_t n) {
   }
   // TCP is a byte stream: a header may come in several pieces, and all 8 bytes are needed
   // before the stream is back in step.
-  if (m_Got < sizeof m_Raw) return Io::ReadInto(m_Raw + m_Got, sizeof m_Raw - m_Got, false);
+  constexpr size_t kHeader = ClientHeader::kSize;
+  if (m_Got < kHeader) return Io::ReadInto(m_Raw + m_Got, kHeader - m_Got, false);
+  const size_t have = m_Got - kHeader;
   m_Header = ClientHeader::Decode(m_Raw);
   if (m_Header.type == FrameError) {
     // Read whole so that the next call finds the stream in step; bounded like any frame.
@@ -136,11 +144,11 @@ Io FrameReader::Received(size_t n) {
     if (m_Header.size > std::min(limit, limits::kMaxErrorFrame)) {
       Fail(ErrorCode::MalformedReply, kInvalidLength);
     }
-    return StartPayload(m_Header.size);
+    return BeginPayload(m_Header.size, have);
   }
   if (m_Mode == Mode::HeaderOnly) return Io::Of(Io::Done);
   if (m_Header.size > m_MaxLen) Fail(ErrorCode::MalformedReply, kInvalidLength);
-  return StartPayload(m_Header.size);
+  return BeginPayload(m_Header.size, have);
 }
 
 Io FrameReader::PayloadDone() {
@@ -654,6 +662,12 @@ Io ConnectStep::Run(Io io, Phase phase) {
     default:
       m_Info.reset();
       m_Sub = nullptr;
+      // Nothing reads the settings once the session is open; an idle session keeps neither
+      // their memory nor their secrets.
+      if (m_Session.m_ConStr.has_value()) {
+        WipeSettings(*m_Session.m_ConStr);
+        m_Session.m_ConStr.reset();
+      }
       return io;
   }
 }

@@ -110,7 +110,14 @@ class FrameReader {
     Frame,       // header and payload
     HeaderOnly,  // the header (and an error frame's text), then done
     Payload,     // a payload of a length already known, StartPayload's
+    // The one frame that answers a request, as Frame, but read ahead: nothing may follow it
+    // until the next request, so its first Read asks for the header and up to kReadAhead bytes
+    // of payload at once (a small reply costs one receive). Bytes beyond the frame's end in
+    // that Read are a server out of step: ErrorCode::MalformedReply, the stream left broken.
+    Reply,
   };
+  // How much payload a Reply's first Read takes with the header.
+  static constexpr size_t kReadAhead = 56;
   FrameReader(bool& broken, uint32_t maxLen, const TraceCallback* trace, bool redact,
               Mode mode = Mode::Frame) noexcept
       : m_Broken(broken), m_MaxLen(maxLen), m_Trace(trace), m_Redact(redact), m_Mode(mode) {}
@@ -127,6 +134,8 @@ class FrameReader {
   ByteBlock& payload() noexcept { return m_Payload; }
 
  private:
+  // The payload of `len` bytes, of which the `have` bytes at m_Raw's end of header came with it.
+  Io BeginPayload(uint32_t len, size_t have);
   Io NextPayloadRead();
   Io PayloadDone();
 
@@ -136,7 +145,8 @@ class FrameReader {
   bool m_Redact;
   Mode m_Mode;
   bool m_InPayload = false;
-  uint8_t m_Raw[ClientHeader::kSize] = {};
+  // The header, and in Mode::Reply what came with it.
+  uint8_t m_Raw[ClientHeader::kSize + kReadAhead] = {};
   size_t m_Got = 0;
   ClientHeader m_Header;
   ByteBlock m_Payload;
@@ -155,7 +165,7 @@ class CallStep final : public Step {
         m_Broken(broken),
         m_Trace(trace),
         m_Redact(redact),
-        m_Reader(broken, INT32_MAX, trace, false) {}
+        m_Reader(broken, INT32_MAX, trace, false, FrameReader::Mode::Reply) {}
   Io Resume(size_t n) override;
   std::optional<ArchiveX>& result() noexcept { return m_Result; }
 
