@@ -88,28 +88,63 @@ inline void WipeText(std::u16string& s) noexcept {
   for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
 }
 
-// The handler of the running operation, its type erased.
+// The handler of the running operation, its type erased. Its memory comes from Asio's
+// recycling allocator (the running thread's cache of small blocks), so an operation allocates
+// nothing once a thread has run a few.
 struct Completion {
-  virtual ~Completion() = default;
+  // Hands the result to the handler and frees the completion.
   virtual void Complete(std::exception_ptr failure, std::optional<ArchiveX> reply) = 0;
+  // Frees the completion, its handler never called (the client's state goes first).
+  virtual void Destroy() noexcept = 0;
+
+ protected:
+  ~Completion() = default;
 };
+
+struct DestroyCompletion {
+  void operator()(Completion* c) const noexcept { c->Destroy(); }
+};
+using CompletionPtr = std::unique_ptr<Completion, DestroyCompletion>;
 
 template <class Handler>
 struct CompletionOf final : Completion {
   using Executor = net::associated_executor_t<Handler, net::any_io_executor>;
-  CompletionOf(Handler&& h, const net::any_io_executor& fallback)
-      : handler(std::move(h)), work(net::get_associated_executor(handler, fallback)) {}
+  using Allocator = net::recycling_allocator<CompletionOf>;
+
+  static CompletionPtr Make(Handler&& h, const net::any_io_executor& fallback) {
+    Allocator alloc;
+    CompletionOf* p = alloc.allocate(1);
+    try {
+      new (p) CompletionOf(std::move(h), fallback);
+    } catch (...) {
+      alloc.deallocate(p, 1);
+      throw;
+    }
+    return CompletionPtr(p);
+  }
   void Complete(std::exception_ptr failure, std::optional<ArchiveX> reply) override {
     auto slot = net::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.clear();
     auto w = std::move(work);
-    net::dispatch(w.get_executor(),
-                  [h = std::move(handler), failure, r = std::move(reply)]() mutable {
-                    std::move(h)(failure, std::move(r));
-                  });
+    Handler h = std::move(handler);
+    // Freed before the handler runs, so that it may start the next operation in its place.
+    Destroy();
+    net::dispatch(w.get_executor(), [h = std::move(h), failure, r = std::move(reply)]() mutable {
+      std::move(h)(failure, std::move(r));
+    });
   }
+  void Destroy() noexcept override {
+    this->~CompletionOf();
+    Allocator().deallocate(this, 1);
+  }
+
   Handler handler;
   net::executor_work_guard<Executor> work;
+
+ private:
+  CompletionOf(Handler&& h, const net::any_io_executor& fallback)
+      : handler(std::move(h)), work(net::get_associated_executor(handler, fallback)) {}
+  ~CompletionOf() = default;
 };
 
 // Whether the worker of an off-loop wait may still post its end to the strand.
@@ -131,7 +166,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
   Waitable waitable;
   SocketHandle assigned = 0;
   AsyncCore core;
-  std::unique_ptr<Completion> completion;
+  CompletionPtr completion;
   // Counts operations and waits, so a late timer or cancel of an earlier one does nothing.
   uint64_t op = 0;
   uint64_t wait = 0;
@@ -280,14 +315,14 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
       failure = std::current_exception();
     }
     ++op;
-    std::unique_ptr<Completion> c = std::move(completion);
-    c->Complete(failure, std::move(reply));
+    CompletionPtr c = std::move(completion);
+    c.release()->Complete(failure, std::move(reply));
   }
   // Starts an operation with `handler`: `start` runs on the strand and gives the first Next.
   template <class Handler, class Start>
   void Launch(Handler&& handler, Start&& start) {
     auto slot = net::get_associated_cancellation_slot(handler);
-    auto c = std::make_unique<CompletionOf<std::decay_t<Handler>>>(std::move(handler), executor);
+    CompletionPtr c = CompletionOf<std::decay_t<Handler>>::Make(std::move(handler), executor);
     net::dispatch(strand, [self = shared_from_this(), c = std::move(c), slot,
                            start = std::forward<Start>(start)]() mutable {
       if (self->completion != nullptr) {
@@ -298,7 +333,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
         } catch (...) {
           failure = std::current_exception();
         }
-        c->Complete(failure, std::nullopt);
+        c.release()->Complete(failure, std::nullopt);
         return;
       }
       self->completion = std::move(c);
@@ -315,8 +350,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
       try {
         next = start(false);
       } catch (...) {
-        self->completion->Complete(std::current_exception(), std::nullopt);
-        self->completion = nullptr;
+        self->completion.release()->Complete(std::current_exception(), std::nullopt);
         return;
       }
       self->Handle(next);

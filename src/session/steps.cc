@@ -202,8 +202,12 @@ Io CallStep::Resume(size_t n) {
 }
 
 namespace {
+// Room for the few bytes of a request the steps make themselves: a session connecting holds
+// them, and the default capacity is sized for records, not for these.
+constexpr int32_t kSmallRequest = 32;
+
 ArchiveX EmptyArchive() {
-  ArchiveX empty;
+  ArchiveX empty(kSmallRequest);
   empty.Update();
   return empty;
 }
@@ -222,7 +226,7 @@ constexpr std::u16string_view kVersionMessage =
     u"Server. Please upgrade your Server Software.";
 
 ArchiveX VersionRequest() {
-  ArchiveX request;
+  ArchiveX request(kSmallRequest);
   request.AddChar(static_cast<char16_t>(kClientVersion));
   request.Update();
   return request;
@@ -608,7 +612,7 @@ void ReportCheckedOut(const CSockPoolItem& item, bool proved,
 }  // namespace
 
 Io ConnectStep::ResetFailed(std::exception_ptr failure) {
-  m_Reset.reset();
+  m_Subs.emplace<std::monostate>();
   m_Sub = nullptr;
   ReportPoolEvent(PoolEventOf(*m_Session.m_SockPoolItem, PoolEventKind::ResetFailed));
   m_ResetFailure = std::move(failure);
@@ -624,13 +628,13 @@ Io ConnectStep::Authenticate() {
   detail::Session& s = m_Session;
   switch (s.m_AuthType) {
     case AuthType::Windows:
-      m_Sub = &m_Token.emplace(s);
+      m_Sub = &m_Subs.emplace<TokenExchangeStep>(s);
       break;
     case AuthType::External:
-      m_Sub = &m_External.emplace(s, m_ConStr);
+      m_Sub = &m_Subs.emplace<ExternalAuthStep>(s, m_ConStr);
       break;
     case AuthType::Anonymous:
-      m_Sub = &m_External.emplace(s, u"Anonymous");
+      m_Sub = &m_Subs.emplace<ExternalAuthStep>(s, u"Anonymous");
       break;
     case AuthType::None:
       return Inform();
@@ -641,7 +645,7 @@ Io ConnectStep::Authenticate() {
 
 Io ConnectStep::Inform() {
   m_Session.DropPassword();
-  m_Sub = &m_Info.emplace(m_Session);
+  m_Sub = &m_Subs.emplace<InformationStep>(m_Session);
   m_Phase = Phase::Informing;
   return Run(m_Sub->Resume(0), Phase::Informing);
 }
@@ -650,17 +654,21 @@ Io ConnectStep::Run(Io io, Phase phase) {
   if (io.kind != Io::Done) return io;
   switch (phase) {
     case Phase::Proving:
-      m_Reset.reset();
+      m_Subs.emplace<std::monostate>();
       ReportCheckedOut(*m_Session.m_SockPoolItem, true, m_Started);
       return Authenticate();
     case Phase::Authenticating:
-      if (m_Token.has_value()) m_Reply.emplace(std::move(m_Token->result()));
-      if (m_External.has_value()) m_Reply = std::move(m_External->result());
-      m_Token.reset();
-      m_External.reset();
+      if (auto* token = std::get_if<TokenExchangeStep>(&m_Subs)) {
+        m_Reply.emplace(std::move(token->result()));
+      }
+      if (auto* external = std::get_if<ExternalAuthStep>(&m_Subs)) {
+        m_Reply = std::move(external->result());
+      }
+      m_Subs.emplace<std::monostate>();
+      m_Sub = nullptr;
       return Inform();
     default:
-      m_Info.reset();
+      m_Subs.emplace<std::monostate>();
       m_Sub = nullptr;
       // Nothing reads the settings once the session is open; an idle session keeps neither
       // their memory nor their secrets.
@@ -689,7 +697,7 @@ Io ConnectStep::Resume(size_t n) {
         return OpenNew();
       }
     case Phase::Adopted:
-      m_Sub = &m_Reset.emplace(s.m_Broken, s.Trace());
+      m_Sub = &m_Subs.emplace<ResetStep>(s.m_Broken, s.Trace());
       m_Phase = Phase::Proving;
       [[fallthrough]];
     case Phase::Proving:
@@ -697,7 +705,7 @@ Io ConnectStep::Resume(size_t n) {
         return Run(m_Sub->Resume(n), Phase::Proving);
       } catch (...) {
         // Once the reset is done, a failure is the next step's, not the pooled connection's.
-        if (!m_Reset.has_value()) throw;
+        if (!std::holds_alternative<ResetStep>(m_Subs)) throw;
         return ResetFailed(std::current_exception());
       }
     case Phase::Dropped: {

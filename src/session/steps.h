@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/byte_block.h"
 #include "platform/security.h"
@@ -327,11 +328,10 @@ class ConnectStep final : public Step {
   PoolKeyParts m_Parts;
   std::chrono::steady_clock::time_point m_Started;
   std::exception_ptr m_ResetFailure;
-  // At most one sub-step runs at a time.
-  std::optional<ResetStep> m_Reset;
-  std::optional<TokenExchangeStep> m_Token;
-  std::optional<ExternalAuthStep> m_External;
-  std::optional<InformationStep> m_Info;
+  // The one sub-step that runs, if any: one at a time, so they share their room (every session
+  // that connects holds one, many of them at once on a loop).
+  std::variant<std::monostate, ResetStep, TokenExchangeStep, ExternalAuthStep, InformationStep>
+      m_Subs;
   Step* m_Sub = nullptr;
   Phase m_AfterSub = Phase::Start;
   std::optional<ArchiveX> m_Reply;
