@@ -23,9 +23,18 @@
 // 1000); each round sets its sessions up and tears them down again, so that only one
 // contender's sockets are open at a time (10,000 of them on each side of loopback).
 //
-// The contenders: the blocking Client with a thread per session (for the fan-out: 64 kept
-// threads, at the API's best), and, when built with Asio, the AsyncClient on an io_context run
-// by K threads (for the fan-out: one coroutine, see "The asynchronous client").
+// The contenders: "lib", the blocking Client with a thread per session (for the fan-out: 64 kept
+// threads, at the API's best), and, when built with Asio, the AsyncClient twice: "async_k" on K
+// io_contexts of one thread each (concurrency hint 1), the sessions spread over them, which is
+// the raw client's set-up (K threads, each with its own epoll set over its share of the
+// sockets), and "async" on one io_context run by K threads. For the fan-out both have one
+// coroutine start all 64 calls and wait for them (see "The asynchronous client").
+// QUORVEL_ASYNC_BENCH_CONTENDERS (comma-separated names) runs only those beside the raw client.
+//
+// The aims for the asynchronous client apply to "async_k", the like-for-like set-up, with K the
+// same as the raw client's: BM_BusySessions/10000 at least 0.95x the raw calls per second
+// (time_x at most 1/0.95), client CPU per call at most 1.3x, memory at most 2x and p99 at most
+// 1.1x; BM_FanOut64 at most 1.1x the raw p50 and p99 and 1.3x its CPU.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
