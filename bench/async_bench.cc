@@ -23,9 +23,18 @@
 // 1000); each round sets its sessions up and tears them down again, so that only one
 // contender's sockets are open at a time (10,000 of them on each side of loopback).
 //
-// The contenders: the blocking Client with a thread per session (for the fan-out: 64 kept
-// threads, at the API's best), and, when built with Asio, the AsyncClient on an io_context run
-// by K threads (for the fan-out: one coroutine, see "The asynchronous client").
+// The contenders: "lib", the blocking Client with a thread per session (for the fan-out: 64 kept
+// threads, at the API's best), and, when built with Asio, the AsyncClient twice: "async_k" on K
+// io_contexts of one thread each (concurrency hint 1), the sessions spread over them, which is
+// the raw client's set-up (K threads, each with its own epoll set over its share of the
+// sockets), and "async" on one io_context run by K threads. For the fan-out both have one
+// coroutine start all 64 calls and wait for them (see "The asynchronous client").
+// QUORVEL_ASYNC_BENCH_CONTENDERS (comma-separated names) runs only those beside the raw client.
+//
+// The aims for the asynchronous client apply to "async_k", the like-for-like set-up, with K the
+// same as the raw client's: BM_BusySessions/10000 at least 0.95x the raw calls per second
+// (time_x at most 1/0.95), client CPU per call at most 1.3x, memory at most 2x and p99 at most
+// 1.1x; BM_FanOut64 at most 1.1x the raw p50 and p99 and 1.3x its CPU.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -55,6 +64,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -798,14 +808,32 @@ class AsyncLoop {
   std::vector<std::thread> m_Threads;
 };
 
-// `n` connected AsyncClients on `loop`, connected all at once.
-std::vector<std::unique_ptr<AsyncClient>> AsyncSessions(AsyncLoop& loop, int n) {
+// The raw client's like: K io_contexts of one thread each (concurrency hint 1), as the raw
+// client has K threads with an epoll set each.
+class AsyncLoops {
+ public:
+  explicit AsyncLoops(int k) {
+    for (int i = 0; i < k; ++i) m_Loops.push_back(std::make_unique<AsyncLoop>(1));
+  }
+  void Stop() {
+    for (auto& l : m_Loops) l->Stop();
+  }
+  // The loop of session `i`: sessions are spread over the loops in turn.
+  asio::io_context& Io(int i) { return m_Loops[static_cast<size_t>(i) % m_Loops.size()]->Io(); }
+
+ private:
+  std::vector<std::unique_ptr<AsyncLoop>> m_Loops;
+};
+
+// `n` connected AsyncClients, session `i` on the io_context `io(i)`, connected all at once.
+template <typename IoOf>
+std::vector<std::unique_ptr<AsyncClient>> AsyncSessions(IoOf&& io, int n) {
   std::vector<std::unique_ptr<AsyncClient>> clients;
   clients.reserve(static_cast<size_t>(n));
   std::atomic<int> pending{n};
   std::atomic<int> failures{0};
   for (int i = 0; i < n; ++i) {
-    clients.push_back(std::make_unique<AsyncClient>(loop.Io().get_executor(), "QuorvelCSC"));
+    clients.push_back(std::make_unique<AsyncClient>(io(i).get_executor(), "QuorvelCSC"));
     clients.back()->AsyncConnect("127.0.0.1", TheMachine().port, kConStr,
                                  [&](std::exception_ptr e, std::optional<ArchiveX>) {
                                    if (e != nullptr) ++failures;
@@ -817,14 +845,17 @@ std::vector<std::unique_ptr<AsyncClient>> AsyncSessions(AsyncLoop& loop, int n) 
   return clients;
 }
 
-Round AsyncBusy(int n, int threads) {
+// N busy sessions, session i on the io_context io(i) (see AsyncBusy and AsyncBusyLoops).
+template <typename Loops>
+Round AsyncBusyOn(int n, int threads) {
   Round round;
   std::vector<Histogram> latency(static_cast<size_t>(n));
   std::vector<uint64_t> calls(static_cast<size_t>(n));
   const ArchiveX request = Request();
   const int64_t rss0 = BaselineRss();
-  AsyncLoop loop(threads);
-  std::vector<std::unique_ptr<AsyncClient>> clients = AsyncSessions(loop, n);
+  Loops loop(threads);
+  const auto io = [&](int i) -> asio::io_context& { return loop.Io(i); };
+  std::vector<std::unique_ptr<AsyncClient>> clients = AsyncSessions(io, n);
   std::atomic<int> failures{0};
   std::atomic<int> running{n};
   Starter starter;
@@ -833,7 +864,7 @@ Round AsyncBusy(int n, int threads) {
     starter.Ready();
     for (int i = 0; i < n; ++i) {
       asio::co_spawn(
-          loop.Io(),
+          io(i),
           [&, i]() -> asio::awaitable<void> {
             AsyncClient& client = *clients[static_cast<size_t>(i)];
             Histogram& h = latency[static_cast<size_t>(i)];
@@ -871,6 +902,15 @@ Round AsyncBusy(int n, int threads) {
   return round;
 }
 
+// One io_context run by K threads.
+struct SharedLoop : AsyncLoop {
+  explicit SharedLoop(int threads) : AsyncLoop(threads) {}
+  asio::io_context& Io(int) { return AsyncLoop::Io(); }
+};
+
+Round AsyncBusy(int n, int threads) { return AsyncBusyOn<SharedLoop>(n, threads); }
+Round AsyncBusyLoops(int n, int threads) { return AsyncBusyOn<AsyncLoops>(n, threads); }
+
 // One coroutine on a strand sends the request on all 64 sessions and waits on a timer that the
 // last reply's handler (bound to the same strand) cancels.
 Round AsyncFanOut() {
@@ -878,7 +918,8 @@ Round AsyncFanOut() {
   const ArchiveX request = Request();
   const int64_t rss0 = BaselineRss();
   AsyncLoop loop(std::min(TheMachine().clientThreads, kFanOut));
-  std::vector<std::unique_ptr<AsyncClient>> clients = AsyncSessions(loop, kFanOut);
+  std::vector<std::unique_ptr<AsyncClient>> clients =
+      AsyncSessions([&](int) -> asio::io_context& { return loop.Io(); }, kFanOut);
   std::atomic<bool> failed{false};
   std::atomic<bool> finished{false};
   Starter starter;
@@ -922,6 +963,61 @@ Round AsyncFanOut() {
   return round;
 }
 
+// The like-for-like fan-out: the 64 sessions spread over K io_contexts of one thread each, and
+// one coroutine on the first of them. The replies complete on their sessions' own loops, so the
+// join is a counter the last reply's handler ends by posting the timer's cancel to the
+// coroutine's strand.
+Round AsyncFanOutLoops() {
+  Round round;
+  const ArchiveX request = Request();
+  const int64_t rss0 = BaselineRss();
+  AsyncLoops loops(std::min(TheMachine().clientThreads, kFanOut));
+  std::vector<std::unique_ptr<AsyncClient>> clients =
+      AsyncSessions([&](int i) -> asio::io_context& { return loops.Io(i); }, kFanOut);
+  std::atomic<bool> failed{false};
+  std::atomic<bool> finished{false};
+  Starter starter;
+  auto strand = asio::make_strand(loops.Io(0));
+  std::thread launcher([&] {
+    starter.Ready();
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer all(strand);
+          std::atomic<int> pending{0};
+          while (!starter.Stopped() && !failed.load()) {
+            const auto t0 = Clock::now();
+            pending = kFanOut;
+            all.expires_at(asio::steady_timer::time_point::max());
+            for (auto& c : clients) {
+              c->AsyncCall(request, kEchoType,
+                           [&](std::exception_ptr e, std::optional<ArchiveX> reply) {
+                             if (e != nullptr || !reply.has_value()) failed = true;
+                             if (pending.fetch_sub(1) == 1)
+                               asio::post(strand, [&] { all.cancel(); });
+                           });
+            }
+            asio::error_code ec;
+            co_await all.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            round.latency.Add(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+            ++round.ops;
+          }
+          finished = true;
+          finished.notify_all();
+        },
+        asio::detached);
+  });
+  RunWindow(starter, 1, rss0, round, [&] {
+    launcher.join();
+    finished.wait(false);
+  });
+  clients.clear();
+  loops.Stop();
+  if (failed.load()) throw std::runtime_error("async fan-out failed");
+  return round;
+}
+
 #endif
 
 // ---------------------------------------------------------------------------------------------
@@ -939,13 +1035,28 @@ struct FanOutContender {
 // The raw client first: the others are reported against it.
 #if defined(QUORVEL_HAVE_ASIO)
 const BusyContender kBusyContenders[] = {
-    {"raw", RawBusy}, {"lib", LibraryBusy}, {"async", AsyncBusy}};
-const FanOutContender kFanOutContenders[] = {
-    {"raw", RawFanOut}, {"lib", LibraryFanOut}, {"async", AsyncFanOut}};
+    {"raw", RawBusy}, {"lib", LibraryBusy}, {"async", AsyncBusy}, {"async_k", AsyncBusyLoops}};
+const FanOutContender kFanOutContenders[] = {{"raw", RawFanOut},
+                                             {"lib", LibraryFanOut},
+                                             {"async", AsyncFanOut},
+                                             {"async_k", AsyncFanOutLoops}};
 #else
 const BusyContender kBusyContenders[] = {{"raw", RawBusy}, {"lib", LibraryBusy}};
 const FanOutContender kFanOutContenders[] = {{"raw", RawFanOut}, {"lib", LibraryFanOut}};
 #endif
+
+// Whether the contender `name` is to run: all of them unless QUORVEL_ASYNC_BENCH_CONTENDERS
+// lists some (by name, comma-separated).
+bool Chosen(std::string_view name) {
+  const char* v = std::getenv("QUORVEL_ASYNC_BENCH_CONTENDERS");
+  if (v == nullptr || *v == '\0') return true;
+  for (std::string_view list(v); !list.empty();) {
+    const size_t comma = std::min(list.find(','), list.size());
+    if (list.substr(0, comma) == name) return true;
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  return false;
+}
 
 // Runs every contender's rounds in alternating order (forwards, backwards, ...), so that none
 // always goes first after a teardown, and reports them.
@@ -963,11 +1074,16 @@ void Compare(benchmark::State& state, const Contender (&contenders)[M], Run&& ru
     return;
   }
   std::array<Totals, M> totals;
+  // The contenders that run: the raw one and those QUORVEL_ASYNC_BENCH_CONTENDERS names.
+  std::vector<size_t> on;
+  for (size_t c = 0; c < M; ++c) {
+    if (c == 0 || Chosen(contenders[c].name)) on.push_back(c);
+  }
   for (auto _ : state) {
     try {
       for (int r = 0; r < Rounds(); ++r) {
-        for (size_t k = 0; k < M; ++k) {
-          const size_t c = r % 2 == 0 ? k : M - 1 - k;
+        for (size_t k = 0; k < on.size(); ++k) {
+          const size_t c = on[r % 2 == 0 ? k : on.size() - 1 - k];
           totals[c].Add(run(contenders[c]));
         }
       }
@@ -985,7 +1101,7 @@ void Compare(benchmark::State& state, const Contender (&contenders)[M], Run&& ru
     return f;
   };
   const auto raw = figures(totals[0]);
-  for (size_t c = 0; c < M; ++c) {
+  for (size_t c : on) {
     const std::string n = contenders[c].name;
     const auto f = figures(totals[c]);
     state.counters[std::string(opsName) + "_per_s_" + n] = f.rate;
@@ -1004,7 +1120,7 @@ void Compare(benchmark::State& state, const Contender (&contenders)[M], Run&& ru
   if constexpr (std::is_same_v<Contender, BusyContender>) {
     const double n = static_cast<double>(state.range(0));
     const double rawKb = static_cast<double>(totals[0].rssGrowth) / n / 1024;
-    for (size_t c = 0; c < M; ++c) {
+    for (size_t c : on) {
       const double kb = static_cast<double>(totals[c].rssGrowth) / n / 1024;
       state.counters[std::string("kb_per_session_") + contenders[c].name] = kb;
       if (c != 0) state.counters[std::string("mem_x_") + contenders[c].name] = kb / rawKb;

@@ -79,11 +79,9 @@ using AsyncSignature = void(std::exception_ptr, std::optional<ArchiveX>);
 
 namespace detail {
 
-#if defined(_WIN32)
+// The session's socket as Asio sees it. A socket rather than a plain descriptor: its receive
+// tells the reactor when it found the socket drained, so the next wait needs no re-arming.
 using Waitable = net::ip::tcp::socket;
-#else
-using Waitable = net::posix::stream_descriptor;
-#endif
 
 // Overwrites a copy of a secret before its memory goes.
 inline void WipeText(std::u16string& s) noexcept {
@@ -101,28 +99,63 @@ struct SecretText {
   std::u16string text;
 };
 
-// The handler of the running operation, its type erased.
+// The handler of the running operation, its type erased. Its memory comes from Asio's
+// recycling allocator (the running thread's cache of small blocks), so an operation allocates
+// nothing once a thread has run a few.
 struct Completion {
-  virtual ~Completion() = default;
+  // Hands the result to the handler and frees the completion.
   virtual void Complete(std::exception_ptr failure, std::optional<ArchiveX> reply) = 0;
+  // Frees the completion, its handler never called (the client's state goes first).
+  virtual void Destroy() noexcept = 0;
+
+ protected:
+  ~Completion() = default;
 };
+
+struct DestroyCompletion {
+  void operator()(Completion* c) const noexcept { c->Destroy(); }
+};
+using CompletionPtr = std::unique_ptr<Completion, DestroyCompletion>;
 
 template <class Handler>
 struct CompletionOf final : Completion {
   using Executor = net::associated_executor_t<Handler, net::any_io_executor>;
-  CompletionOf(Handler&& h, const net::any_io_executor& fallback)
-      : handler(std::move(h)), work(net::get_associated_executor(handler, fallback)) {}
+  using Allocator = net::recycling_allocator<CompletionOf>;
+
+  static CompletionPtr Make(Handler&& h, const net::any_io_executor& fallback) {
+    Allocator alloc;
+    CompletionOf* p = alloc.allocate(1);
+    try {
+      new (p) CompletionOf(std::move(h), fallback);
+    } catch (...) {
+      alloc.deallocate(p, 1);
+      throw;
+    }
+    return CompletionPtr(p);
+  }
   void Complete(std::exception_ptr failure, std::optional<ArchiveX> reply) override {
     auto slot = net::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.clear();
     auto w = std::move(work);
-    net::dispatch(w.get_executor(),
-                  [h = std::move(handler), failure, r = std::move(reply)]() mutable {
-                    std::move(h)(failure, std::move(r));
-                  });
+    Handler h = std::move(handler);
+    // Freed before the handler runs, so that it may start the next operation in its place.
+    Destroy();
+    net::dispatch(w.get_executor(), [h = std::move(h), failure, r = std::move(reply)]() mutable {
+      std::move(h)(failure, std::move(r));
+    });
   }
+  void Destroy() noexcept override {
+    this->~CompletionOf();
+    Allocator().deallocate(this, 1);
+  }
+
   Handler handler;
   net::executor_work_guard<Executor> work;
+
+ private:
+  CompletionOf(Handler&& h, const net::any_io_executor& fallback)
+      : handler(std::move(h)), work(net::get_associated_executor(handler, fallback)) {}
+  ~CompletionOf() = default;
 };
 
 // Whether the worker of an off-loop wait may still post its end to the strand.
@@ -134,20 +167,17 @@ struct OffLoopGate {
 // An AsyncClient's state, shared with its pending handlers.
 struct DriverState : std::enable_shared_from_this<DriverState> {
   DriverState(const net::any_io_executor& ex, std::optional<std::u16string> callAss)
-      : executor(ex),
-        strand(net::make_strand(ex)),
-        timer(strand),
-        waitable(strand),
-        core(std::move(callAss)) {}
+      : executor(ex), strand(net::make_strand(ex)), waitable(strand), core(std::move(callAss)) {}
   ~DriverState() { Release(); }
 
   net::any_io_executor executor;
   net::strand<net::any_io_executor> strand;
-  net::steady_timer timer;
+  // Made when a wait first has a limit: a session without deadlines or TIMEOUT never needs one.
+  std::unique_ptr<net::steady_timer> timer;
   Waitable waitable;
   SocketHandle assigned = 0;
   AsyncCore core;
-  std::unique_ptr<Completion> completion;
+  CompletionPtr completion;
   // Counts operations and waits, so a late timer or cancel of an earlier one does nothing.
   uint64_t op = 0;
   uint64_t wait = 0;
@@ -166,22 +196,16 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     // it from the pool) expects it blocking, as the connector made it.
     NetErrorCode ec;
     waitable.native_non_blocking(false, ec);
-#if defined(_WIN32)
     waitable.release(ec);
-#else
-    waitable.release();
-#endif
     assigned = 0;
   }
   void Assign(SocketHandle sock) {
     if (assigned == sock) return;
     Release();
+    // The protocol only names the family Asio would report for the socket's own endpoints,
+    // which nothing here asks for; receives and waits are the same for either.
     NetErrorCode ec;
-#if defined(_WIN32)
     waitable.assign(net::ip::tcp::v4(), static_cast<Waitable::native_handle_type>(sock), ec);
-#else
-    waitable.assign(static_cast<Waitable::native_handle_type>(sock), ec);
-#endif
     if (!ec) assigned = sock;
   }
   void CloseGate() {
@@ -195,16 +219,17 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
   }
   void ArmTimer(int32_t ms) {
     if (ms <= 0) return;
+    if (timer == nullptr) timer = std::make_unique<net::steady_timer>(strand);
     timerArmed = true;
-    timer.expires_after(std::chrono::milliseconds(ms));
-    timer.async_wait([self = shared_from_this(), w = wait](const NetErrorCode& ec) {
+    timer->expires_after(std::chrono::milliseconds(ms));
+    timer->async_wait([self = shared_from_this(), w = wait](const NetErrorCode& ec) {
       if (ec || w != self->wait) return;
       self->OnLimit();
     });
   }
   void StopTimer() {
     if (!std::exchange(timerArmed, false)) return;
-    timer.cancel();
+    timer->cancel();
   }
   void OnLimit() {
     if (kind == AsyncCore::Next::OffLoop) {
@@ -234,6 +259,24 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
         Assign(next.sock);
         timedOut = false;
         ArmTimer(next.limitMs);
+        if (next.kind == AsyncCore::Next::Readable && next.inSize > 0) {
+          // Received as the wait ends, into the core's own room: a reactor's wait alone would
+          // re-arm the socket in the kernel every time, a receive does not.
+          waitable.async_read_some(
+              net::buffer(next.in, next.inSize),
+              [self = shared_from_this(), w](const NetErrorCode& ec, size_t n) {
+                if (w != self->wait) return;
+                self->StopTimer();
+                if (self->timedOut) {
+                  self->Handle(self->core.TimedOut());
+                  return;
+                }
+                // The end of the stream is the peer's close, as a receive of 0 bytes says.
+                const int error = ec && ec != net::error::eof ? ec.value() : 0;
+                self->Handle(self->core.Received(ec ? 0 : n, error));
+              });
+          return;
+        }
         waitable.async_wait(
             next.kind == AsyncCore::Next::Readable ? Waitable::wait_read : Waitable::wait_write,
             [self = shared_from_this(), w](const NetErrorCode&) {
@@ -286,15 +329,15 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
       failure = std::current_exception();
     }
     ++op;
-    std::unique_ptr<Completion> c = std::move(completion);
+    CompletionPtr c = std::move(completion);
     pending.fetch_sub(1, std::memory_order_release);
-    c->Complete(failure, std::move(reply));
+    c.release()->Complete(failure, std::move(reply));
   }
   // Starts an operation with `handler`: `start` runs on the strand and gives the first Next.
   template <class Handler, class Start>
   void Launch(Handler&& handler, Start&& start) {
     auto slot = net::get_associated_cancellation_slot(handler);
-    auto c = std::make_unique<CompletionOf<std::decay_t<Handler>>>(std::move(handler), executor);
+    CompletionPtr c = CompletionOf<std::decay_t<Handler>>::Make(std::move(handler), executor);
     pending.fetch_add(1, std::memory_order_relaxed);
     net::dispatch(strand, [self = shared_from_this(), c = std::move(c), slot,
                            start = std::forward<Start>(start)]() mutable {
@@ -307,7 +350,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
           failure = std::current_exception();
         }
         self->pending.fetch_sub(1, std::memory_order_release);
-        c->Complete(failure, std::nullopt);
+        c.release()->Complete(failure, std::nullopt);
         return;
       }
       self->completion = std::move(c);
@@ -324,9 +367,9 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
       try {
         next = start(false);
       } catch (...) {
-        std::unique_ptr<Completion> failed = std::move(self->completion);
+        CompletionPtr failed = std::move(self->completion);
         self->pending.fetch_sub(1, std::memory_order_release);
-        failed->Complete(std::current_exception(), std::nullopt);
+        failed.release()->Complete(std::current_exception(), std::nullopt);
         return;
       }
       self->Handle(next);

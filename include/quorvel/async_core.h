@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,11 @@ class QUORVEL_EXPORT AsyncCore {
     // Readable, Writable and OffLoop: the wait's limit in milliseconds (0: none). When it runs
     // out, TimedOut() (Readable, Writable) or Abandon() (OffLoop).
     int32_t limitMs = 0;
+    // Readable: room for the `inSize` bytes the core reads next, at `in`. An adapter whose loop
+    // receives as it waits (a completion port; a reactor's read, which costs no re-arming of
+    // the wait) may receive into it itself and call Received instead of Ready.
+    uint8_t* in = nullptr;
+    size_t inSize = 0;
   };
 
   // A session for the calling component `CallAss` (see Client).
@@ -70,6 +76,10 @@ class QUORVEL_EXPORT AsyncCore {
   Next StartCall(const ArchiveX& ar, int32_t hdr);
   // The socket of a Readable or Writable wait may be ready, or a Release has been done.
   Next Ready();
+  // The adapter received into a Readable wait's room itself: `n` bytes came (1 up to inSize),
+  // or, with n = 0, none because the peer closed the connection (`hostError` 0) or the receive
+  // failed with `hostError`, the host's error number (an errno; on Windows a Winsock number).
+  Next Received(size_t n, int hostError);
   // The limit of a Readable or Writable wait ran out first.
   Next TimedOut();
   // Runs the work an OffLoop asked for on one of the library's worker threads, then calls

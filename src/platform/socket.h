@@ -141,6 +141,10 @@ int WSAGetLastError();
 // Records `err` as this thread's last failure; its text is then that of the host error `err`
 // stands for (on POSIX the errno it is mapped from), if any.
 void WSASetLastError(int err);
+// Records a failure that the host reported to someone else (an event loop's own receive) as
+// this thread's last failure, as if one of these calls had failed with it: `hostError` is an
+// errno on POSIX, a Winsock number on Windows.
+void SetHostError(int hostError);
 // The host's own text for this thread's last failure, for logs: on POSIX that of the errno (or
 // the resolver's code) that WSAGetLastError's number was mapped from; on Windows the system's
 // text for the Winsock number. Empty when the layer raised the failure itself (an invalid handle

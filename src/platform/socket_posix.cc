@@ -249,6 +249,8 @@ int WSAStartup(uint16_t version, WSADATA* data) {
 int WSAGetLastError() { return t_LastError; }
 void WSASetLastError(int err) { Record(err, ToErrno(err)); }
 
+void SetHostError(int hostError) { FailErrno(hostError); }
+
 void SetLookupError(int wsaError, int resolverCode) {
   Record(wsaError, 0);
   t_LastResolver = resolverCode;

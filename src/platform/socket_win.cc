@@ -112,6 +112,7 @@ int WSAStartup(uint16_t version, WSADATA* data) {
 int WSAGetLastError() { return t_LastError; }
 void WSASetLastError(int err) { t_LastError = err; }
 void SetLookupError(int wsaError, int /*resolverCode*/) { t_LastError = wsaError; }
+void SetHostError(int hostError) { t_LastError = hostError; }
 
 std::string LastSystemErrorText() {
   if (t_LastError == 0) return std::string();

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "base/secret.h"
@@ -22,8 +23,6 @@
 
 namespace QuorvelCSC {
 namespace {
-constexpr std::u16string_view kInvalidDeadline = u"Invalid deadline value";
-constexpr std::u16string_view kInvalidKeepAlive = u"Invalid keep-alive value";
 constexpr std::u16string_view kBusy = u"An operation is already running on this session";
 
 bool EndsConnection(ErrorCode code) {
@@ -61,7 +60,9 @@ struct AsyncCtx {
 
   detail::Session session;
   std::optional<Operation> op;
-  std::optional<core::ConnectStep> connect;
+  // Large (its sub-steps hold their requests), and needed only while a Connect runs: an idle
+  // session keeps none.
+  std::unique_ptr<core::ConnectStep> connect;
   std::optional<core::CallStep> call;
   core::Step* step = nullptr;
   core::Io io;
@@ -146,8 +147,8 @@ struct AsyncCore::State {
               c.io.fresh = false;
               const int32_t limit = NextLimit();
               c.wait = AsyncCtx::Wait::Socket;
-              return Next{c.io.kind == core::Io::Read ? Next::Readable : Next::Writable, S().m_Sock,
-                          limit};
+              if (c.io.kind != core::Io::Read) return Next{Next::Writable, S().m_Sock, limit};
+              return Next{Next::Readable, S().m_Sock, limit, c.io.in, c.io.inSize};
             }
             n = *got;
           } catch (...) {
@@ -198,8 +199,8 @@ AsyncCore::Next AsyncCore::StartConnect(TextView Server, int32_t Port, TextView 
   c.isConnect = true;
   c.failure = nullptr;
   c.op.emplace(s.m_Operation, s.m_ConnectDeadline, 0);
-  c.connect.emplace(s, c.server, Port, c.constr);
-  c.step = &*c.connect;
+  c.connect = std::make_unique<core::ConnectStep>(s, c.server, Port, c.constr);
+  c.step = c.connect.get();
   return m_State->Start();
 }
 
@@ -229,6 +230,25 @@ AsyncCore::Next AsyncCore::Ready() {
     } catch (...) {
       return m_State->Failed(std::current_exception());
     }
+  }
+  return m_State->Drive();
+}
+
+AsyncCore::Next AsyncCore::Received(size_t n, int hostError) {
+  AsyncCtx& c = *m_State->ctx;
+  if (n == 0 || n > c.io.inSize) {
+    try {
+      if (n != 0) throw ClientError(ErrorCode::Internal, u"A receive overran its buffer");
+      if (hostError != 0) platform::SetHostError(hostError);
+      RaiseTransferFailed(hostError != 0 ? platform::SOCKET_ERROR : 0, &*c.op);
+    } catch (...) {
+      return m_State->DriverFailed();
+    }
+  }
+  try {
+    c.io = c.step->Resume(n);
+  } catch (...) {
+    return m_State->Failed(std::current_exception());
   }
   return m_State->Drive();
 }
@@ -318,7 +338,7 @@ std::optional<ArchiveX> AsyncCore::Finish() {
   detail::Session& s = c.session;
   std::exception_ptr failure = std::exchange(c.failure, nullptr);
   std::optional<ArchiveX> reply;
-  if (c.connect.has_value()) reply = std::move(c.connect->result());
+  if (c.connect != nullptr) reply = std::move(c.connect->result());
   if (c.call.has_value()) reply = std::move(c.call->result());
   if (failure == nullptr && c.op.has_value()) {
     try {
@@ -344,41 +364,15 @@ std::optional<ArchiveX> AsyncCore::Finish() {
 }
 
 void AsyncCore::SetConnectDeadline(std::chrono::milliseconds limit) {
-  detail::Session& s = m_State->S();
-  try {
-    if (limit.count() < 0 || limit.count() > INT32_MAX) {
-      throw ClientError(ErrorCode::InvalidArgument, std::u16string(kInvalidDeadline));
-    }
-  } catch (...) {
-    s.Throw(kCommunicationError);
-  }
-  s.m_ConnectDeadline = limit;
+  m_State->S().SetConnectDeadline(limit);
 }
 
 void AsyncCore::SetCallDeadline(std::chrono::milliseconds limit) {
-  detail::Session& s = m_State->S();
-  try {
-    if (limit.count() < 0 || limit.count() > INT32_MAX) {
-      throw ClientError(ErrorCode::InvalidArgument, std::u16string(kInvalidDeadline));
-    }
-  } catch (...) {
-    s.Throw(kCommunicationError);
-  }
-  s.m_CallDeadline = limit;
+  m_State->S().SetCallDeadline(limit);
 }
 
 void AsyncCore::SetKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval) {
-  detail::Session& s = m_State->S();
-  try {
-    if (idle.count() < 0 || idle.count() > INT32_MAX || interval.count() < 0 ||
-        interval.count() > INT32_MAX) {
-      throw ClientError(ErrorCode::InvalidArgument, std::u16string(kInvalidKeepAlive));
-    }
-  } catch (...) {
-    s.Throw(kCommunicationError);
-  }
-  s.m_KeepAliveIdle = static_cast<int32_t>(idle.count());
-  s.m_KeepAliveInterval = static_cast<int32_t>(interval.count());
+  m_State->S().SetKeepAlive(idle, interval);
 }
 
 void AsyncCore::SetTrace(TraceCallback Trace) { m_State->S().m_Trace = std::move(Trace); }

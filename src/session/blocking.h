@@ -27,6 +27,9 @@ size_t Perform(SocketHandle sock, const core::Io& io, const Operation* op);
 // once all of it went; a Read gives the bytes received. None when the socket would block (wait
 // for it, then try again). Failures are raised as Perform raises them.
 std::optional<size_t> PerformNow(SocketHandle sock, core::Io& io, const Operation* op);
+// Raises the failure of a receive or send that gave `r` (0: the peer closed the connection;
+// SOCKET_ERROR: the failure recorded for WSAGetLastError), as Perform raises it.
+[[noreturn]] void RaiseTransferFailed(int r, const Operation* op);
 // Raises the failure of a wait whose limit ran out, as Perform raises it: past the deadline or
 // cancelled when the operation `op` ended, otherwise the time-out.
 [[noreturn]] void RaiseWaitTimedOut(const Operation* op);

@@ -2,7 +2,6 @@
 // (session/session.h); every step is the core's (session/steps.h).
 #include "quorvel/client.h"
 
-#include <climits>
 #include <utility>
 
 #include "base/secret.h"
@@ -21,8 +20,6 @@ namespace QuorvelCSC {
 namespace {
 constexpr uint16_t kWinsockVersion = 0x0202;
 constexpr int32_t kPollTimeoutMs = 5;
-constexpr std::u16string_view kInvalidDeadline = u"Invalid deadline value";
-constexpr std::u16string_view kInvalidKeepAlive = u"Invalid keep-alive value";
 
 // What a Client that was moved from shows until it is used again: a new Client's values.
 const std::optional<std::u16string> kNoName;
@@ -83,44 +80,16 @@ std::chrono::milliseconds Client::CallDeadline() const noexcept {
   return m_Impl != nullptr ? m_Impl->m_CallDeadline : std::chrono::milliseconds(0);
 }
 
-namespace {
-// `limit` when it is a valid overall limit; otherwise raises, under the pass-through rule.
-std::chrono::milliseconds CheckedDeadline(const detail::Session& s,
-                                          std::chrono::milliseconds limit) {
-  // Waits are bounded in 32-bit milliseconds, as TIMEOUT is.
-  try {
-    if (limit.count() < 0 || limit.count() > INT32_MAX) {
-      throw ClientError(ErrorCode::InvalidArgument, std::u16string(kInvalidDeadline));
-    }
-  } catch (...) {
-    s.Throw(kCommunicationError);
-  }
-  return limit;
-}
-}  // namespace
-
 void Client::SetConnectDeadline(std::chrono::milliseconds limit) {
-  detail::Session& s = ClientAccess::Session(*this);
-  s.m_ConnectDeadline = CheckedDeadline(s, limit);
+  ClientAccess::Session(*this).SetConnectDeadline(limit);
 }
 
 void Client::SetCallDeadline(std::chrono::milliseconds limit) {
-  detail::Session& s = ClientAccess::Session(*this);
-  s.m_CallDeadline = CheckedDeadline(s, limit);
+  ClientAccess::Session(*this).SetCallDeadline(limit);
 }
 
 void Client::SetKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval) {
-  detail::Session& s = ClientAccess::Session(*this);
-  try {
-    if (idle.count() < 0 || idle.count() > INT32_MAX || interval.count() < 0 ||
-        interval.count() > INT32_MAX) {
-      throw ClientError(ErrorCode::InvalidArgument, std::u16string(kInvalidKeepAlive));
-    }
-  } catch (...) {
-    s.Throw(kCommunicationError);
-  }
-  s.m_KeepAliveIdle = static_cast<int32_t>(idle.count());
-  s.m_KeepAliveInterval = static_cast<int32_t>(interval.count());
+  ClientAccess::Session(*this).SetKeepAlive(idle, interval);
 }
 
 void Client::SetTrace(TraceCallback Trace) {

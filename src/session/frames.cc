@@ -183,6 +183,8 @@ std::optional<size_t> PerformNow(SocketHandle sock, core::Io& io, const Operatio
   return 0;
 }
 
+void RaiseTransferFailed(int r, const Operation* op) { FailTransfer(r, op); }
+
 void RaiseWaitTimedOut(const Operation* op) {
   platform::WSASetLastError(platform::WSAETIMEDOUT);
   FailTransfer(platform::SOCKET_ERROR, op);

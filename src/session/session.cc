@@ -1,5 +1,6 @@
 #include "session/session.h"
 
+#include <climits>
 #include <utility>
 
 #include "platform/fork.h"
@@ -14,6 +15,8 @@ namespace {
 constexpr std::u16string_view kNotConnected = u"The session is not connected";
 constexpr std::u16string_view kBroken = u"The connection to the server is broken; connect again";
 constexpr std::u16string_view kForked = u"The session was opened in another process before a fork";
+constexpr std::u16string_view kInvalidDeadline = u"Invalid deadline value";
+constexpr std::u16string_view kInvalidKeepAlive = u"Invalid keep-alive value";
 }  // namespace
 
 Session::Session(std::optional<std::u16string> callAss) noexcept : m_CallAss(std::move(callAss)) {}
@@ -60,6 +63,43 @@ void Session::CheckCallable() const {
   } catch (...) {
     Throw(kCommunicationError);
   }
+}
+
+namespace {
+// Raises ErrorCode::InvalidArgument with `message`, under the pass-through rule, unless
+// `valid`.
+void Require(const Session& s, bool valid, std::u16string_view message) {
+  if (valid) return;
+  try {
+    throw ClientError(ErrorCode::InvalidArgument, std::u16string(message));
+  } catch (...) {
+    s.Throw(kCommunicationError);
+  }
+}
+
+// Waits are bounded in 32-bit milliseconds, as TIMEOUT is.
+bool ValidDeadline(std::chrono::milliseconds limit) {
+  return limit.count() >= 0 && limit.count() <= INT32_MAX;
+}
+}  // namespace
+
+void Session::SetConnectDeadline(std::chrono::milliseconds limit) {
+  Require(*this, ValidDeadline(limit), kInvalidDeadline);
+  m_ConnectDeadline = limit;
+}
+
+void Session::SetCallDeadline(std::chrono::milliseconds limit) {
+  Require(*this, ValidDeadline(limit), kInvalidDeadline);
+  m_CallDeadline = limit;
+}
+
+void Session::SetKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval) {
+  const auto valid = [](std::chrono::seconds v) {
+    return v.count() >= 0 && v.count() <= INT32_MAX;
+  };
+  Require(*this, valid(idle) && valid(interval), kInvalidKeepAlive);
+  m_KeepAliveIdle = static_cast<int32_t>(idle.count());
+  m_KeepAliveInterval = static_cast<int32_t>(interval.count());
 }
 
 void Session::AbandonConnect(std::exception_ptr failure) {

@@ -73,6 +73,12 @@ struct Session {
   [[noreturn]] void AbandonConnect(std::exception_ptr failure) noexcept(false);
   // See Client::Close.
   void Close() noexcept;
+  // The settings of Client's setters of the same names, checked here once for every driver:
+  // an out-of-range value raises ErrorCode::InvalidArgument under the pass-through rule and
+  // leaves the setting as it was.
+  void SetConnectDeadline(std::chrono::milliseconds limit);
+  void SetCallDeadline(std::chrono::milliseconds limit);
+  void SetKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval);
   bool IsConnected() const noexcept { return m_Sock != 0 && !m_Broken; }
 
   SocketHandle m_Sock = 0;

@@ -87,14 +87,19 @@ Io FrameReader::Start(bool fresh) noexcept {
   m_Broken = true;
   m_InPayload = false;
   m_Got = 0;
-  return Io::ReadInto(m_Raw, sizeof m_Raw, fresh);
+  return Io::ReadInto(m_Raw, m_Mode == Mode::Reply ? sizeof m_Raw : ClientHeader::kSize, fresh);
 }
 
-Io FrameReader::StartPayload(uint32_t len) {
+Io FrameReader::StartPayload(uint32_t len) { return BeginPayload(len, 0); }
+
+Io FrameReader::BeginPayload(uint32_t len, size_t have) {
   if (len > kMaxPayload) Fail(ErrorCode::MalformedReply, kInvalidLength);
+  // What came with the header belongs to this frame or the stream is out of step: a reply is
+  // followed by nothing until the next request.
+  if (have > len) Fail(ErrorCode::MalformedReply, kInvalidLength);
   m_Header.size = len;
   m_InPayload = true;
-  m_Got = 0;
+  m_Got = have;
   try {
     // A length up to the limit is taken at its word: one block of exactly that size, which
     // nothing zeroes first and the reply archive then owns. Beyond it the block grows by
@@ -104,7 +109,8 @@ Io FrameReader::StartPayload(uint32_t len) {
   } catch (const std::bad_alloc&) {
     Fail(ErrorCode::OutOfMemory, kNoMemory);
   }
-  if (len == 0) return PayloadDone();
+  if (have != 0) std::copy_n(m_Raw + ClientHeader::kSize, have, m_Payload.data());
+  if (m_Got == len) return PayloadDone();
   return NextPayloadRead();
 }
 
@@ -128,7 +134,9 @@ Io FrameReader::Received(size_t n) {
   }
   // TCP is a byte stream: a header may come in several pieces, and all 8 bytes are needed
   // before the stream is back in step.
-  if (m_Got < sizeof m_Raw) return Io::ReadInto(m_Raw + m_Got, sizeof m_Raw - m_Got, false);
+  constexpr size_t kHeader = ClientHeader::kSize;
+  if (m_Got < kHeader) return Io::ReadInto(m_Raw + m_Got, kHeader - m_Got, false);
+  const size_t have = m_Got - kHeader;
   m_Header = ClientHeader::Decode(m_Raw);
   if (m_Header.type == FrameError) {
     // Read whole so that the next call finds the stream in step; bounded like any frame.
@@ -136,11 +144,11 @@ Io FrameReader::Received(size_t n) {
     if (m_Header.size > std::min(limit, limits::kMaxErrorFrame)) {
       Fail(ErrorCode::MalformedReply, kInvalidLength);
     }
-    return StartPayload(m_Header.size);
+    return BeginPayload(m_Header.size, have);
   }
   if (m_Mode == Mode::HeaderOnly) return Io::Of(Io::Done);
   if (m_Header.size > m_MaxLen) Fail(ErrorCode::MalformedReply, kInvalidLength);
-  return StartPayload(m_Header.size);
+  return BeginPayload(m_Header.size, have);
 }
 
 Io FrameReader::PayloadDone() {
@@ -194,8 +202,12 @@ Io CallStep::Resume(size_t n) {
 }
 
 namespace {
+// Room for the few bytes of a request the steps make themselves: a session connecting holds
+// them, and the default capacity is sized for records, not for these.
+constexpr int32_t kSmallRequest = 32;
+
 ArchiveX EmptyArchive() {
-  ArchiveX empty;
+  ArchiveX empty(kSmallRequest);
   empty.Update();
   return empty;
 }
@@ -214,7 +226,7 @@ constexpr std::u16string_view kVersionMessage =
     u"Server. Please upgrade your Server Software.";
 
 ArchiveX VersionRequest() {
-  ArchiveX request;
+  ArchiveX request(kSmallRequest);
   request.AddChar(static_cast<char16_t>(kClientVersion));
   request.Update();
   return request;
@@ -600,7 +612,7 @@ void ReportCheckedOut(const CSockPoolItem& item, bool proved,
 }  // namespace
 
 Io ConnectStep::ResetFailed(std::exception_ptr failure) {
-  m_Reset.reset();
+  m_Subs.emplace<std::monostate>();
   m_Sub = nullptr;
   ReportPoolEvent(PoolEventOf(*m_Session.m_SockPoolItem, PoolEventKind::ResetFailed));
   m_ResetFailure = std::move(failure);
@@ -616,13 +628,13 @@ Io ConnectStep::Authenticate() {
   detail::Session& s = m_Session;
   switch (s.m_AuthType) {
     case AuthType::Windows:
-      m_Sub = &m_Token.emplace(s);
+      m_Sub = &m_Subs.emplace<TokenExchangeStep>(s);
       break;
     case AuthType::External:
-      m_Sub = &m_External.emplace(s, m_ConStr);
+      m_Sub = &m_Subs.emplace<ExternalAuthStep>(s, m_ConStr);
       break;
     case AuthType::Anonymous:
-      m_Sub = &m_External.emplace(s, u"Anonymous");
+      m_Sub = &m_Subs.emplace<ExternalAuthStep>(s, u"Anonymous");
       break;
     case AuthType::None:
       return Inform();
@@ -633,7 +645,7 @@ Io ConnectStep::Authenticate() {
 
 Io ConnectStep::Inform() {
   m_Session.DropPassword();
-  m_Sub = &m_Info.emplace(m_Session);
+  m_Sub = &m_Subs.emplace<InformationStep>(m_Session);
   m_Phase = Phase::Informing;
   return Run(m_Sub->Resume(0), Phase::Informing);
 }
@@ -642,18 +654,28 @@ Io ConnectStep::Run(Io io, Phase phase) {
   if (io.kind != Io::Done) return io;
   switch (phase) {
     case Phase::Proving:
-      m_Reset.reset();
+      m_Subs.emplace<std::monostate>();
       ReportCheckedOut(*m_Session.m_SockPoolItem, true, m_Started);
       return Authenticate();
     case Phase::Authenticating:
-      if (m_Token.has_value()) m_Reply.emplace(std::move(m_Token->result()));
-      if (m_External.has_value()) m_Reply = std::move(m_External->result());
-      m_Token.reset();
-      m_External.reset();
+      if (auto* token = std::get_if<TokenExchangeStep>(&m_Subs)) {
+        m_Reply.emplace(std::move(token->result()));
+      }
+      if (auto* external = std::get_if<ExternalAuthStep>(&m_Subs)) {
+        m_Reply = std::move(external->result());
+      }
+      m_Subs.emplace<std::monostate>();
+      m_Sub = nullptr;
       return Inform();
     default:
-      m_Info.reset();
+      m_Subs.emplace<std::monostate>();
       m_Sub = nullptr;
+      // Nothing reads the settings once the session is open; an idle session keeps neither
+      // their memory nor their secrets.
+      if (m_Session.m_ConStr.has_value()) {
+        WipeSettings(*m_Session.m_ConStr);
+        m_Session.m_ConStr.reset();
+      }
       return io;
   }
 }
@@ -675,7 +697,7 @@ Io ConnectStep::Resume(size_t n) {
         return OpenNew();
       }
     case Phase::Adopted:
-      m_Sub = &m_Reset.emplace(s.m_Broken, s.Trace());
+      m_Sub = &m_Subs.emplace<ResetStep>(s.m_Broken, s.Trace());
       m_Phase = Phase::Proving;
       [[fallthrough]];
     case Phase::Proving:
@@ -683,7 +705,7 @@ Io ConnectStep::Resume(size_t n) {
         return Run(m_Sub->Resume(n), Phase::Proving);
       } catch (...) {
         // Once the reset is done, a failure is the next step's, not the pooled connection's.
-        if (!m_Reset.has_value()) throw;
+        if (!std::holds_alternative<ResetStep>(m_Subs)) throw;
         return ResetFailed(std::current_exception());
       }
     case Phase::Dropped: {

@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/byte_block.h"
 #include "platform/security.h"
@@ -110,7 +111,14 @@ class FrameReader {
     Frame,       // header and payload
     HeaderOnly,  // the header (and an error frame's text), then done
     Payload,     // a payload of a length already known, StartPayload's
+    // The one frame that answers a request, as Frame, but read ahead: nothing may follow it
+    // until the next request, so its first Read asks for the header and up to kReadAhead bytes
+    // of payload at once (a small reply costs one receive). Bytes beyond the frame's end in
+    // that Read are a server out of step: ErrorCode::MalformedReply, the stream left broken.
+    Reply,
   };
+  // How much payload a Reply's first Read takes with the header.
+  static constexpr size_t kReadAhead = 56;
   FrameReader(bool& broken, uint32_t maxLen, const TraceCallback* trace, bool redact,
               Mode mode = Mode::Frame) noexcept
       : m_Broken(broken), m_MaxLen(maxLen), m_Trace(trace), m_Redact(redact), m_Mode(mode) {}
@@ -127,6 +135,8 @@ class FrameReader {
   ByteBlock& payload() noexcept { return m_Payload; }
 
  private:
+  // The payload of `len` bytes, of which the `have` bytes at m_Raw's end of header came with it.
+  Io BeginPayload(uint32_t len, size_t have);
   Io NextPayloadRead();
   Io PayloadDone();
 
@@ -136,7 +146,8 @@ class FrameReader {
   bool m_Redact;
   Mode m_Mode;
   bool m_InPayload = false;
-  uint8_t m_Raw[ClientHeader::kSize] = {};
+  // The header, and in Mode::Reply what came with it.
+  uint8_t m_Raw[ClientHeader::kSize + kReadAhead] = {};
   size_t m_Got = 0;
   ClientHeader m_Header;
   ByteBlock m_Payload;
@@ -155,7 +166,7 @@ class CallStep final : public Step {
         m_Broken(broken),
         m_Trace(trace),
         m_Redact(redact),
-        m_Reader(broken, INT32_MAX, trace, false) {}
+        m_Reader(broken, INT32_MAX, trace, false, FrameReader::Mode::Reply) {}
   Io Resume(size_t n) override;
   std::optional<ArchiveX>& result() noexcept { return m_Result; }
 
@@ -317,11 +328,10 @@ class ConnectStep final : public Step {
   PoolKeyParts m_Parts;
   std::chrono::steady_clock::time_point m_Started;
   std::exception_ptr m_ResetFailure;
-  // At most one sub-step runs at a time.
-  std::optional<ResetStep> m_Reset;
-  std::optional<TokenExchangeStep> m_Token;
-  std::optional<ExternalAuthStep> m_External;
-  std::optional<InformationStep> m_Info;
+  // The one sub-step that runs, if any: one at a time, so they share their room (every session
+  // that connects holds one, many of them at once on a loop).
+  std::variant<std::monostate, ResetStep, TokenExchangeStep, ExternalAuthStep, InformationStep>
+      m_Subs;
   Step* m_Sub = nullptr;
   Phase m_AfterSub = Phase::Start;
   std::optional<ArchiveX> m_Reply;

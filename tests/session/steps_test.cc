@@ -1,8 +1,8 @@
 // The protocol core without sockets: its steps driven by a driver that keeps the bytes in memory
 // and hands them over in pieces of any size, as an asynchronous driver's completions would.
-// Whatever the pieces, a step writes the same frames and reaches the same result, never asks
-// for a byte past the frame it reads, and leaves the broken-connection flag as the frame layer
-// promises.
+// Whatever the pieces, a step writes the same frames and reaches the same result, never takes
+// a byte past the frame it reads (a reply read ahead refuses what follows it in the same
+// receive), and leaves the broken-connection flag as the frame layer promises.
 #include "session/steps.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +39,7 @@ struct MemoryDriver {
   size_t piece;
   Bytes written;
   size_t consumed = 0;
+  size_t reads = 0;
   bool sawFreshRead = false;
 
   void Run(Step& step) {
@@ -61,6 +62,7 @@ struct MemoryDriver {
         }
         std::memcpy(io.in, incoming.data() + consumed, n);
         consumed += n;
+        ++reads;
       } else {
         ASSERT_EQ(io.kind, Io::Work) << "a call step asked for a connection";
       }
@@ -102,6 +104,44 @@ TEST(StepsTest, ACallReadsItsReplyInPiecesOfAnySize) {
     EXPECT_FALSE(broken);
     EXPECT_TRUE(driver.sawFreshRead);
     EXPECT_EQ(driver.consumed, 8 + reply.size()) << "read past the reply frame";
+  }
+}
+
+// A small reply comes whole in the call's first receive; whatever came with it past its end
+// means the server is out of step with the requests, and the connection is not used again.
+TEST(StepsTest, ASmallReplyIsReadInOneReceiveAndNothingMayFollowIt) {
+  const ArchiveX request = Text(u"hello");
+  const Bytes small = FrameBytes(9, Text(u"ok").GetBytes());
+  Bytes followed = small;
+  followed.push_back(0xEE);
+  const Bytes empty = FrameBytes(9);
+  Bytes emptyFollowed = empty;
+  emptyFollowed.push_back(0x09);
+  struct Case {
+    const char* what;
+    Bytes incoming;
+    std::optional<ErrorCode> code;
+    bool broken;
+    size_t reads;
+  };
+  const Case cases[] = {
+      {"small reply", small, std::nullopt, false, 1},
+      {"empty reply", empty, std::nullopt, false, 1},
+      {"small reply and a byte more", followed, ErrorCode::MalformedReply, true, 1},
+      {"empty reply and a byte more", emptyFollowed, ErrorCode::MalformedReply, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryDriver driver(c.incoming, 4096);
+    bool broken = false;
+    QuorvelCSC::core::CallStep step(request, 9, broken, nullptr, false);
+    EXPECT_EQ(CodeOf([&] { driver.Run(step); }), c.code);
+    EXPECT_EQ(broken, c.broken);
+    EXPECT_EQ(driver.reads, c.reads);
+    if (!c.code && c.incoming.size() > 8) {
+      ASSERT_TRUE(step.result().has_value());
+      EXPECT_EQ(step.result()->GetString(), u"ok");
+    }
   }
 }
 
