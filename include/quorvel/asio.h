@@ -52,8 +52,15 @@
 
 #if defined(QUORVEL_BOOST_ASIO)
 #include <boost/asio.hpp>
+#include <boost/version.hpp>
+#if BOOST_VERSION < 107800
+#error "quorvel/asio.h needs Boost 1.78 or later (the Boost release with Asio 1.22)"
+#endif
 #else
 #include <asio.hpp>
+#if ASIO_VERSION < 102200
+#error "quorvel/asio.h needs Asio 1.22 or later"
+#endif
 #endif
 
 #include "quorvel/archive.h"
