@@ -61,6 +61,7 @@ class QUORVEL_EXPORT AsyncCore {
     // receives as it waits (a completion port; a reactor's read, which costs no re-arming of
     // the wait) may receive into it itself and call Received instead of Ready.
     uint8_t* in = nullptr;
+    // Readable: how many bytes the room at `in` holds.
     size_t inSize = 0;
   };
 
