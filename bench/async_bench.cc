@@ -911,67 +911,16 @@ struct SharedLoop : AsyncLoop {
 Round AsyncBusy(int n, int threads) { return AsyncBusyOn<SharedLoop>(n, threads); }
 Round AsyncBusyLoops(int n, int threads) { return AsyncBusyOn<AsyncLoops>(n, threads); }
 
-// One coroutine on a strand sends the request on all 64 sessions and waits on a timer that the
-// last reply's handler (bound to the same strand) cancels.
-Round AsyncFanOut() {
+// One coroutine on a strand of the first session's loop sends the request on all 64 sessions
+// and waits on a timer. The replies complete on their sessions' own loops (or threads), so the
+// join is a counter whose last reply posts the timer's cancel to the coroutine's strand (see
+// AsyncFanOut and AsyncFanOutLoops).
+template <typename Loops>
+Round AsyncFanOutOn() {
   Round round;
   const ArchiveX request = Request();
   const int64_t rss0 = BaselineRss();
-  AsyncLoop loop(std::min(TheMachine().clientThreads, kFanOut));
-  std::vector<std::unique_ptr<AsyncClient>> clients =
-      AsyncSessions([&](int) -> asio::io_context& { return loop.Io(); }, kFanOut);
-  std::atomic<bool> failed{false};
-  std::atomic<bool> finished{false};
-  Starter starter;
-  auto strand = asio::make_strand(loop.Io());
-  std::thread launcher([&] {
-    starter.Ready();
-    asio::co_spawn(
-        strand,
-        [&]() -> asio::awaitable<void> {
-          asio::steady_timer all(strand);
-          while (!starter.Stopped() && !failed.load()) {
-            const auto t0 = Clock::now();
-            int pending = kFanOut;
-            all.expires_at(asio::steady_timer::time_point::max());
-            for (auto& c : clients) {
-              c->AsyncCall(request, kEchoType,
-                           asio::bind_executor(
-                               strand, [&](std::exception_ptr e, std::optional<ArchiveX> reply) {
-                                 if (e != nullptr || !reply.has_value()) failed = true;
-                                 if (--pending == 0) all.cancel();
-                               }));
-            }
-            asio::error_code ec;
-            co_await all.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            round.latency.Add(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
-            ++round.ops;
-          }
-          finished = true;
-          finished.notify_all();
-        },
-        asio::detached);
-  });
-  RunWindow(starter, 1, rss0, round, [&] {
-    launcher.join();
-    finished.wait(false);
-  });
-  clients.clear();
-  loop.Stop();
-  if (failed.load()) throw std::runtime_error("async fan-out failed");
-  return round;
-}
-
-// The like-for-like fan-out: the 64 sessions spread over K io_contexts of one thread each, and
-// one coroutine on the first of them. The replies complete on their sessions' own loops, so the
-// join is a counter the last reply's handler ends by posting the timer's cancel to the
-// coroutine's strand.
-Round AsyncFanOutLoops() {
-  Round round;
-  const ArchiveX request = Request();
-  const int64_t rss0 = BaselineRss();
-  AsyncLoops loops(std::min(TheMachine().clientThreads, kFanOut));
+  Loops loops(std::min(TheMachine().clientThreads, kFanOut));
   std::vector<std::unique_ptr<AsyncClient>> clients =
       AsyncSessions([&](int i) -> asio::io_context& { return loops.Io(i); }, kFanOut);
   std::atomic<bool> failed{false};
@@ -1017,6 +966,9 @@ Round AsyncFanOutLoops() {
   if (failed.load()) throw std::runtime_error("async fan-out failed");
   return round;
 }
+
+Round AsyncFanOut() { return AsyncFanOutOn<SharedLoop>(); }
+Round AsyncFanOutLoops() { return AsyncFanOutOn<AsyncLoops>(); }
 
 #endif
 
