@@ -32,12 +32,7 @@ inline constexpr int8_t kEcho = 42;
 inline const Bytes& kInfo = quorvel_test::kVersion5Info;
 inline constexpr const char16_t* kNone = u"[;];AUTHENTICATION=None;TIMEOUT=5;TIMEINPOOL=30";
 
-inline ArchiveX Text(std::u16string_view text) {
-  ArchiveX ar;
-  ar.AddString(text);
-  ar.Update();
-  return ar;
-}
+using quorvel_test::Text;
 
 inline std::u16string Key(uint16_t port) {
   return u"127.0.0.1:" + QuorvelCSC::Utf8ToUtf16(std::to_string(port));

@@ -36,12 +36,7 @@ using QuorvelCSC::ErrorCode;
 
 constexpr int8_t kEcho = 42;
 
-ArchiveX Text(std::u16string_view text) {
-  ArchiveX ar;
-  ar.AddString(text);
-  ar.Update();
-  return ar;
-}
+using quorvel_test::Text;
 
 TEST(BoostAsio, TheAsyncClientWorksThroughBoostAsio) {
   Script script;

@@ -36,12 +36,7 @@ constexpr int8_t kEcho = 42;
 
 const Bytes& kInfo = quorvel_test::kVersion5Info;
 
-ArchiveX Text(std::u16string_view text) {
-  ArchiveX ar;
-  ar.AddString(text);
-  ar.Update();
-  return ar;
-}
+using quorvel_test::Text;
 
 // The server's side of a session whose first call is answered 1.5 s late, half a second after
 // the client's limit of TIMEOUT=1, and which then waits for the client to close.

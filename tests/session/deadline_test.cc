@@ -59,12 +59,7 @@ const auto* const kRealmEnvironment =
 constexpr int8_t kEcho = 42;
 const Bytes& kInfo = quorvel_test::kVersion5Info;
 
-ArchiveX Text(std::u16string_view text) {
-  ArchiveX ar;
-  ar.AddString(text);
-  ar.Update();
-  return ar;
-}
+using quorvel_test::Text;
 
 // Writes `frame` one byte at a time, 200 ms apart.
 Script& Trickle(Script& script, const Bytes& frame) {

@@ -161,12 +161,7 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Stallin
 
 constexpr int8_t kEcho = 42;
 
-ArchiveX Text(std::u16string_view text) {
-  ArchiveX ar;
-  ar.AddString(text);
-  ar.Update();
-  return ar;
-}
+using quorvel_test::Text;
 
 // The pool's events for one port, as the listener saw them.
 class PoolWatch {

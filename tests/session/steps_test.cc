@@ -71,12 +71,7 @@ struct MemoryDriver {
   }
 };
 
-ArchiveX Text(std::u16string_view text) {
-  ArchiveX ar;
-  ar.AddString(text);
-  ar.Update();
-  return ar;
-}
+using quorvel_test::Text;
 
 std::optional<ErrorCode> CodeOf(const std::function<void()>& f) {
   try {

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvel/archive.h"
 #include "support/hex.h"
 #include "support/loopback.h"
 
@@ -38,6 +39,14 @@ namespace quorvel_test {
 // SRV): what a script answers the information request of every Connect with.
 inline const Bytes kVersion5Info =
     Hex("16 00 00 00 02 00 00 00 09 05 00 00 03 00 00 00 53 00 52 00 56 00");
+
+// A finished request or reply of one string item, the requests and echoes most tests use.
+inline QuorvelCSC::ArchiveX Text(std::u16string_view text) {
+  QuorvelCSC::ArchiveX ar;
+  ar.AddString(text);
+  ar.Update();
+  return ar;
+}
 
 // A whole frame: the type byte, three zero reserved bytes, the payload length (little-endian)
 // and the payload.
