@@ -788,11 +788,22 @@ Round LibraryFanOut() {
 // out to 64 sessions and waiting for all replies. Built with Asio only.
 #if defined(QUORVEL_HAVE_ASIO)
 
-// An io_context run by `threads` threads until Stop.
+// Which of a contender's loop threads runs the caller (0 to K-1). Each keeps its own latencies,
+// as each raw thread does: one histogram per session would cost every call a cache miss of the
+// measuring's own, which the raw client does not pay.
+thread_local int t_LoopThread = 0;
+
+// An io_context run by `threads` threads until Stop; its threads are loop threads `first` on.
 class AsyncLoop {
  public:
-  explicit AsyncLoop(int threads) : m_Io(threads), m_Work(asio::make_work_guard(m_Io)) {
-    for (int t = 0; t < threads; ++t) m_Threads.emplace_back([this] { m_Io.run(); });
+  explicit AsyncLoop(int threads, int first = 0)
+      : m_Io(threads), m_Work(asio::make_work_guard(m_Io)) {
+    for (int t = 0; t < threads; ++t) {
+      m_Threads.emplace_back([this, index = first + t] {
+        t_LoopThread = index;
+        m_Io.run();
+      });
+    }
   }
   ~AsyncLoop() { Stop(); }
   void Stop() {
@@ -813,7 +824,7 @@ class AsyncLoop {
 class AsyncLoops {
  public:
   explicit AsyncLoops(int k) {
-    for (int i = 0; i < k; ++i) m_Loops.push_back(std::make_unique<AsyncLoop>(1));
+    for (int i = 0; i < k; ++i) m_Loops.push_back(std::make_unique<AsyncLoop>(1, i));
   }
   void Stop() {
     for (auto& l : m_Loops) l->Stop();
@@ -849,7 +860,7 @@ std::vector<std::unique_ptr<AsyncClient>> AsyncSessions(IoOf&& io, int n) {
 template <typename Loops>
 Round AsyncBusyOn(int n, int threads) {
   Round round;
-  std::vector<Histogram> latency(static_cast<size_t>(n));
+  std::vector<Histogram> latency(static_cast<size_t>(threads));
   std::vector<uint64_t> calls(static_cast<size_t>(n));
   const ArchiveX request = Request();
   const int64_t rss0 = BaselineRss();
@@ -867,15 +878,17 @@ Round AsyncBusyOn(int n, int threads) {
           io(i),
           [&, i]() -> asio::awaitable<void> {
             AsyncClient& client = *clients[static_cast<size_t>(i)];
-            Histogram& h = latency[static_cast<size_t>(i)];
             uint64_t done = 0;
             try {
               while (!starter.Stopped()) {
                 const auto t0 = Clock::now();
                 std::optional<ArchiveX> reply =
                     co_await client.AsyncCall(request, kEchoType, asio::use_awaitable);
-                h.Add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0)
-                          .count());
+                // The thread is the one the call completed on: on a shared loop it may have
+                // changed at the wait.
+                latency[static_cast<size_t>(t_LoopThread)].Add(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0)
+                        .count());
                 if (!reply.has_value()) ++failures;
                 ++done;
               }
@@ -892,10 +905,8 @@ Round AsyncBusyOn(int n, int threads) {
     launcher.join();
     for (int r = running.load(); r > 0; r = running.load()) running.wait(r);
   });
-  for (int i = 0; i < n; ++i) {
-    round.ops += calls[static_cast<size_t>(i)];
-    round.latency.Merge(latency[static_cast<size_t>(i)]);
-  }
+  for (int i = 0; i < n; ++i) round.ops += calls[static_cast<size_t>(i)];
+  for (const Histogram& h : latency) round.latency.Merge(h);
   clients.clear();
   loop.Stop();
   if (failures.load() != 0) throw std::runtime_error("async calls failed");
@@ -920,7 +931,8 @@ Round AsyncFanOutOn() {
   Round round;
   const ArchiveX request = Request();
   const int64_t rss0 = BaselineRss();
-  Loops loops(std::min(TheMachine().clientThreads, kFanOut));
+  const int k = std::min(TheMachine().clientThreads, kFanOut);
+  Loops loops(k);
   std::vector<std::unique_ptr<AsyncClient>> clients =
       AsyncSessions([&](int i) -> asio::io_context& { return loops.Io(i); }, kFanOut);
   std::atomic<bool> failed{false};
@@ -938,13 +950,18 @@ Round AsyncFanOutOn() {
             const auto t0 = Clock::now();
             pending = kFanOut;
             all.expires_at(asio::steady_timer::time_point::max());
-            for (auto& c : clients) {
-              c->AsyncCall(request, kEchoType,
-                           [&](std::exception_ptr e, std::optional<ArchiveX> reply) {
-                             if (e != nullptr || !reply.has_value()) failed = true;
-                             if (pending.fetch_sub(1) == 1)
-                               asio::post(strand, [&] { all.cancel(); });
-                           });
+            // Loop by loop, in the raw threads' shares (session i is on loop i % k), this
+            // loop's own last: a loop woken for its first call finds the rest of its share
+            // queued and sends it together, as a raw thread sends its share on one signal,
+            // instead of being woken for each call in turn.
+            for (int l = 1; l <= k; ++l) {
+              for (int i = l % k; i < kFanOut; i += k) {
+                clients[static_cast<size_t>(i)]->AsyncCall(
+                    request, kEchoType, [&](std::exception_ptr e, std::optional<ArchiveX> reply) {
+                      if (e != nullptr || !reply.has_value()) failed = true;
+                      if (pending.fetch_sub(1) == 1) asio::post(strand, [&] { all.cancel(); });
+                    });
+              }
             }
             asio::error_code ec;
             co_await all.async_wait(asio::redirect_error(asio::use_awaitable, ec));
