@@ -48,6 +48,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #if defined(QUORVEL_BOOST_ASIO)
@@ -124,16 +125,29 @@ struct DestroyCompletion {
 };
 using CompletionPtr = std::unique_ptr<Completion, DestroyCompletion>;
 
-template <class Handler>
+// Stands in for the work guard where the handler's executor is the client's own.
+template <class Executor>
+struct NoWorkGuard {
+  explicit NoWorkGuard(const Executor&) noexcept {}
+};
+
+// `Tracked`: the completion holds outstanding work on the handler's executor while the
+// operation runs. Only needed when that is not the client's own executor: the client's waits (a
+// receive, a timer, a posted handler, the off-loop guard) keep its context running until the
+// operation completes, as an I/O object's waits do, and a guard there would cost every call two
+// more copies of a type-erased executor.
+template <class Handler, bool Tracked>
 struct CompletionOf final : Completion {
   using Executor = net::associated_executor_t<Handler, net::any_io_executor>;
   using Allocator = net::recycling_allocator<CompletionOf>;
+  using Work = std::conditional_t<Tracked, net::executor_work_guard<Executor>,
+                                  NoWorkGuard<Executor>>;
 
-  static CompletionPtr Make(Handler&& h, const net::any_io_executor& fallback) {
+  static CompletionPtr Make(Handler&& h, Executor ex) {
     Allocator alloc;
     CompletionOf* p = alloc.allocate(1);
     try {
-      new (p) CompletionOf(std::move(h), fallback);
+      new (p) CompletionOf(std::move(h), std::move(ex));
     } catch (...) {
       alloc.deallocate(p, 1);
       throw;
@@ -143,11 +157,12 @@ struct CompletionOf final : Completion {
   void Complete(std::exception_ptr failure, std::optional<ArchiveX> reply) override {
     auto slot = net::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.clear();
-    auto w = std::move(work);
+    Executor ex = std::move(executor);
+    [[maybe_unused]] Work w = std::move(work);
     Handler h = std::move(handler);
     // Freed before the handler runs, so that it may start the next operation in its place.
     Destroy();
-    net::dispatch(w.get_executor(), [h = std::move(h), failure, r = std::move(reply)]() mutable {
+    net::dispatch(ex, [h = std::move(h), failure, r = std::move(reply)]() mutable {
       std::move(h)(failure, std::move(r));
     });
   }
@@ -157,13 +172,26 @@ struct CompletionOf final : Completion {
   }
 
   Handler handler;
-  net::executor_work_guard<Executor> work;
+  Executor executor;
+  Work work;
 
  private:
-  CompletionOf(Handler&& h, const net::any_io_executor& fallback)
-      : handler(std::move(h)), work(net::get_associated_executor(handler, fallback)) {}
+  CompletionOf(Handler&& h, Executor ex)
+      : handler(std::move(h)), executor(std::move(ex)), work(executor) {}
   ~CompletionOf() = default;
 };
+
+// The completion of `handler`, for a client on `own`.
+template <class Handler>
+CompletionPtr MakeCompletion(Handler&& handler, const net::any_io_executor& own) {
+  using H = std::decay_t<Handler>;
+  using Executor = net::associated_executor_t<H, net::any_io_executor>;
+  Executor ex = net::get_associated_executor(handler, own);
+  if constexpr (std::is_same_v<Executor, net::any_io_executor>) {
+    if (ex == own) return CompletionOf<H, false>::Make(std::move(handler), std::move(ex));
+  }
+  return CompletionOf<H, true>::Make(std::move(handler), std::move(ex));
+}
 
 // Whether the worker of an off-loop wait may still post its end to the strand.
 struct OffLoopGate {
@@ -344,7 +372,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
   template <class Handler, class Start>
   void Launch(Handler&& handler, Start&& start) {
     auto slot = net::get_associated_cancellation_slot(handler);
-    CompletionPtr c = CompletionOf<std::decay_t<Handler>>::Make(std::move(handler), executor);
+    CompletionPtr c = MakeCompletion(std::move(handler), executor);
     pending.fetch_add(1, std::memory_order_relaxed);
     net::dispatch(strand, [self = shared_from_this(), c = std::move(c), slot,
                            start = std::forward<Start>(start)]() mutable {

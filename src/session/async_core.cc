@@ -78,21 +78,24 @@ struct AsyncCtx {
   std::exception_ptr offFailure;
 };
 
-struct AsyncCore::State {
-  std::shared_ptr<AsyncCtx> ctx;
+// The core's state is the context itself, so that a completion reaches the session through one
+// pointer, not two (with thousands of sessions, each is a cache miss of its own). An abandoned
+// operation's worker keeps the old state, and the core goes on with a new one.
+struct AsyncCore::State : AsyncCtx {
+  using AsyncCtx::AsyncCtx;
 
-  detail::Session& S() { return ctx->session; }
+  detail::Session& S() { return session; }
 
   // The step raised: the operation is over with that failure.
-  Next Failed(std::exception_ptr failure) {
-    ctx->failure = std::move(failure);
-    ctx->wait = AsyncCtx::Wait::Done;
+  Next Failed(std::exception_ptr e) {
+    failure = std::move(e);
+    wait = AsyncCtx::Wait::Done;
     return Next{Next::Done, 0, 0};
   }
 
   // A wait of the driver's own failed with the failure being handled: the step decides.
   Next DriverFailed() {
-    AsyncCtx& c = *ctx;
+    AsyncCtx& c = *this;
     try {
       c.io = c.step->Fail(std::current_exception());
     } catch (...) {
@@ -104,13 +107,13 @@ struct AsyncCore::State {
   // The limit of the next wait, or raises when the operation is over already.
   int32_t NextLimit() {
     uint32_t ms = 0;
-    if (!ctx->op->NextWait(ms)) RaiseWaitTimedOut(&*ctx->op);
+    if (!op->NextWait(ms)) RaiseWaitTimedOut(&*op);
     return LimitOf(ms);
   }
 
   // Goes on from the step's latest Io to the next thing to wait for.
   Next Drive() {
-    AsyncCtx& c = *ctx;
+    AsyncCtx& c = *this;
     for (;;) {
       size_t n = 0;
       switch (c.io.kind) {
@@ -167,7 +170,7 @@ struct AsyncCore::State {
   // Starts the step `c.step`.
   Next Start() {
     try {
-      ctx->io = ctx->step->Resume(0);
+      io = step->Resume(0);
     } catch (...) {
       return Failed(std::current_exception());
     }
@@ -175,24 +178,23 @@ struct AsyncCore::State {
   }
 
   void RefuseIfBusy() const {
-    if (ctx->step == nullptr && ctx->wait != AsyncCtx::Wait::Done) return;
+    if (step == nullptr && wait != AsyncCtx::Wait::Done) return;
     try {
       throw ClientError(ErrorCode::InvalidArgument, std::u16string(kBusy));
     } catch (...) {
-      ctx->session.Throw(kCommunicationError);
+      session.Throw(kCommunicationError);
     }
   }
 };
 
-AsyncCore::AsyncCore(std::optional<std::u16string> CallAss) : m_State(std::make_shared<State>()) {
-  m_State->ctx = std::make_shared<AsyncCtx>(std::move(CallAss));
-}
+AsyncCore::AsyncCore(std::optional<std::u16string> CallAss)
+    : m_State(std::make_shared<State>(std::move(CallAss))) {}
 
 AsyncCore::~AsyncCore() = default;
 
 AsyncCore::Next AsyncCore::StartConnect(TextView Server, int32_t Port, TextView ConStr) {
   m_State->RefuseIfBusy();
-  AsyncCtx& c = *m_State->ctx;
+  AsyncCtx& c = *m_State;
   detail::Session& s = c.session;
   c.server = ToUtf16(Server);
   c.constr = ToUtf16(ConStr);
@@ -206,7 +208,7 @@ AsyncCore::Next AsyncCore::StartConnect(TextView Server, int32_t Port, TextView 
 
 AsyncCore::Next AsyncCore::StartCall(const ArchiveX& ar, int32_t hdr) {
   m_State->RefuseIfBusy();
-  AsyncCtx& c = *m_State->ctx;
+  AsyncCtx& c = *m_State;
   detail::Session& s = c.session;
   c.isConnect = false;
   c.failure = nullptr;
@@ -223,7 +225,7 @@ AsyncCore::Next AsyncCore::StartCall(const ArchiveX& ar, int32_t hdr) {
 }
 
 AsyncCore::Next AsyncCore::Ready() {
-  AsyncCtx& c = *m_State->ctx;
+  AsyncCtx& c = *m_State;
   if (c.wait == AsyncCtx::Wait::Release) {
     try {
       c.io = c.step->Resume(0);
@@ -235,7 +237,7 @@ AsyncCore::Next AsyncCore::Ready() {
 }
 
 AsyncCore::Next AsyncCore::Received(size_t n, int hostError) {
-  AsyncCtx& c = *m_State->ctx;
+  AsyncCtx& c = *m_State;
   if (n == 0 || n > c.io.inSize) {
     try {
       if (n != 0) throw ClientError(ErrorCode::Internal, u"A receive overran its buffer");
@@ -255,14 +257,14 @@ AsyncCore::Next AsyncCore::Received(size_t n, int hostError) {
 
 AsyncCore::Next AsyncCore::TimedOut() {
   try {
-    RaiseWaitTimedOut(&*m_State->ctx->op);
+    RaiseWaitTimedOut(&*m_State->op);
   } catch (...) {
     return m_State->DriverFailed();
   }
 }
 
 void AsyncCore::StartOffLoop(std::function<void()> done) {
-  std::shared_ptr<AsyncCtx> ctx = m_State->ctx;
+  std::shared_ptr<State> ctx = m_State;
   RunOffLoop([ctx = std::move(ctx), done = std::move(done)]() mutable {
     AsyncCtx& c = *ctx;
     try {
@@ -283,7 +285,7 @@ void AsyncCore::StartOffLoop(std::function<void()> done) {
 }
 
 AsyncCore::Next AsyncCore::OffLoopDone() {
-  AsyncCtx& c = *m_State->ctx;
+  AsyncCtx& c = *m_State;
   std::exception_ptr failure = std::exchange(c.offFailure, nullptr);
   if (c.io.kind == core::Io::Open) {
     if (failure != nullptr) {
@@ -307,14 +309,14 @@ AsyncCore::Next AsyncCore::OffLoopDone() {
 }
 
 AsyncCore::Next AsyncCore::Abandon() {
-  std::shared_ptr<AsyncCtx> old = m_State->ctx;
+  std::shared_ptr<State> old = m_State;
   const bool cancelled = old->op->Cancelled();
   // The worker's connect (if that is what runs) ends promptly; the rest finishes on its own.
   CancelOperation(old->session.m_Operation);
-  auto fresh = std::make_shared<AsyncCtx>(old->session.m_CallAss);
+  auto fresh = std::make_shared<State>(old->session.m_CallAss);
   CopySettings(old->session, fresh->session);
   fresh->isConnect = true;
-  m_State->ctx = std::move(fresh);
+  m_State = std::move(fresh);
   try {
     Operation::RaiseAbandoned(cancelled);
   } catch (...) {
@@ -322,19 +324,19 @@ AsyncCore::Next AsyncCore::Abandon() {
   }
 }
 
-void AsyncCore::Cancel() noexcept { CancelOperation(m_State->ctx->session.m_Operation); }
+void AsyncCore::Cancel() noexcept { CancelOperation(m_State->session.m_Operation); }
 
 bool AsyncCore::Over() const noexcept {
-  const AsyncCtx& c = *m_State->ctx;
+  const AsyncCtx& c = *m_State;
   return c.op.has_value() && c.op->Over();
 }
 
-bool AsyncCore::Failed() const noexcept { return m_State->ctx->failure != nullptr; }
+bool AsyncCore::Failed() const noexcept { return m_State->failure != nullptr; }
 
-bool AsyncCore::Running() const noexcept { return m_State->ctx->step != nullptr; }
+bool AsyncCore::Running() const noexcept { return m_State->step != nullptr; }
 
 std::optional<ArchiveX> AsyncCore::Finish() {
-  AsyncCtx& c = *m_State->ctx;
+  AsyncCtx& c = *m_State;
   detail::Session& s = c.session;
   std::exception_ptr failure = std::exchange(c.failure, nullptr);
   std::optional<ArchiveX> reply;
@@ -379,14 +381,14 @@ void AsyncCore::SetTrace(TraceCallback Trace) { m_State->S().m_Trace = std::move
 
 void AsyncCore::Close() noexcept { m_State->S().Close(); }
 
-bool AsyncCore::IsConnected() const noexcept { return m_State->ctx->session.IsConnected(); }
+bool AsyncCore::IsConnected() const noexcept { return m_State->session.IsConnected(); }
 
-SocketHandle AsyncCore::Socket() const noexcept { return m_State->ctx->session.m_Sock; }
+SocketHandle AsyncCore::Socket() const noexcept { return m_State->session.m_Sock; }
 
-int8_t AsyncCore::Version() const noexcept { return m_State->ctx->session.m_Version; }
+int8_t AsyncCore::Version() const noexcept { return m_State->session.m_Version; }
 
 const std::optional<std::u16string>& AsyncCore::ServerName() const noexcept {
-  return m_State->ctx->session.m_ServerName;
+  return m_State->session.m_ServerName;
 }
 
 }  // namespace QuorvelCSC
