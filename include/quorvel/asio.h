@@ -140,8 +140,8 @@ template <class Handler, bool Tracked>
 struct CompletionOf final : Completion {
   using Executor = net::associated_executor_t<Handler, net::any_io_executor>;
   using Allocator = net::recycling_allocator<CompletionOf>;
-  using Work = std::conditional_t<Tracked, net::executor_work_guard<Executor>,
-                                  NoWorkGuard<Executor>>;
+  using Work =
+      std::conditional_t<Tracked, net::executor_work_guard<Executor>, NoWorkGuard<Executor>>;
 
   static CompletionPtr Make(Handler&& h, Executor ex) {
     Allocator alloc;
