@@ -25,9 +25,10 @@
 //
 // The contenders: "lib", the blocking Client with a thread per session (for the fan-out: 64 kept
 // threads, at the API's best), and, when built with Asio, the AsyncClient twice: "async_k" on K
-// io_contexts of one thread each (concurrency hint 1), the sessions spread over them, which is
-// the raw client's set-up (K threads, each with its own epoll set over its share of the
-// sockets), and "async" on one io_context run by K threads. For the fan-out both have one
+// io_contexts of one thread each (concurrency hint 1), the sessions spread over them and told
+// so (SerialExecutor: no strand of their own), which is the raw client's set-up (K threads,
+// each with its own epoll set over its share of the sockets), and "async" on one io_context
+// run by K threads, each client on a strand of its own. For the fan-out both have one
 // coroutine start all 64 calls and wait for them (see "The asynchronous client").
 // QUORVEL_ASYNC_BENCH_CONTENDERS (comma-separated names) runs only those beside the raw client.
 //
@@ -820,9 +821,11 @@ class AsyncLoop {
 };
 
 // The raw client's like: K io_contexts of one thread each (concurrency hint 1), as the raw
-// client has K threads with an epoll set each.
+// client has K threads with an epoll set each. Their clients are told so (SerialExecutor): a
+// loop of one thread runs one handler at a time, as a strand would.
 class AsyncLoops {
  public:
+  static constexpr bool kSerial = true;
   explicit AsyncLoops(int k) {
     for (int i = 0; i < k; ++i) m_Loops.push_back(std::make_unique<AsyncLoop>(1, i));
   }
@@ -836,15 +839,18 @@ class AsyncLoops {
   std::vector<std::unique_ptr<AsyncLoop>> m_Loops;
 };
 
-// `n` connected AsyncClients, session `i` on the io_context `io(i)`, connected all at once.
+// `n` connected AsyncClients, session `i` on the io_context `io(i)`, connected all at once;
+// `serial`: each io_context is run by one thread.
 template <typename IoOf>
-std::vector<std::unique_ptr<AsyncClient>> AsyncSessions(IoOf&& io, int n) {
+std::vector<std::unique_ptr<AsyncClient>> AsyncSessions(IoOf&& io, int n, bool serial) {
   std::vector<std::unique_ptr<AsyncClient>> clients;
   clients.reserve(static_cast<size_t>(n));
   std::atomic<int> pending{n};
   std::atomic<int> failures{0};
   for (int i = 0; i < n; ++i) {
-    clients.push_back(std::make_unique<AsyncClient>(io(i).get_executor(), "QuorvelCSC"));
+    clients.push_back(serial ? std::make_unique<AsyncClient>(io(i).get_executor(), "QuorvelCSC",
+                                                             QuorvelCSC::SerialExecutor)
+                             : std::make_unique<AsyncClient>(io(i).get_executor(), "QuorvelCSC"));
     clients.back()->AsyncConnect("127.0.0.1", TheMachine().port, kConStr,
                                  [&](std::exception_ptr e, std::optional<ArchiveX>) {
                                    if (e != nullptr) ++failures;
@@ -866,7 +872,7 @@ Round AsyncBusyOn(int n, int threads) {
   const int64_t rss0 = BaselineRss();
   Loops loop(threads);
   const auto io = [&](int i) -> asio::io_context& { return loop.Io(i); };
-  std::vector<std::unique_ptr<AsyncClient>> clients = AsyncSessions(io, n);
+  std::vector<std::unique_ptr<AsyncClient>> clients = AsyncSessions(io, n, Loops::kSerial);
   std::atomic<int> failures{0};
   std::atomic<int> running{n};
   Starter starter;
@@ -915,6 +921,7 @@ Round AsyncBusyOn(int n, int threads) {
 
 // One io_context run by K threads.
 struct SharedLoop : AsyncLoop {
+  static constexpr bool kSerial = false;
   explicit SharedLoop(int threads) : AsyncLoop(threads) {}
   asio::io_context& Io(int) { return AsyncLoop::Io(); }
 };
@@ -933,8 +940,8 @@ Round AsyncFanOutOn() {
   const int64_t rss0 = BaselineRss();
   const int k = std::min(TheMachine().clientThreads, kFanOut);
   Loops loops(k);
-  std::vector<std::unique_ptr<AsyncClient>> clients =
-      AsyncSessions([&](int i) -> asio::io_context& { return loops.Io(i); }, kFanOut);
+  std::vector<std::unique_ptr<AsyncClient>> clients = AsyncSessions(
+      [&](int i) -> asio::io_context& { return loops.Io(i); }, kFanOut, Loops::kSerial);
   std::atomic<bool> failed{false};
   std::atomic<bool> finished{false};
   Starter starter;

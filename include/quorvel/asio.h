@@ -26,7 +26,10 @@
 // Threads and strands: an AsyncClient is used by one strand at a time (one operation at a time;
 // a second one started meanwhile fails with ErrorCode::InvalidArgument). Its own handlers run on
 // a strand of its own over the executor, so sessions on one io_context may run on however many
-// threads run it. Trace callbacks may run on the executor's threads or the library's workers.
+// threads run it. An executor that already runs one handler at a time needs no such strand: a
+// strand given as the executor serves as the client's own, and QuorvelCSC::SerialExecutor says
+// so of any other (an io_context that one thread runs), which saves each wait a pass through a
+// strand's queue. Trace callbacks may run on the executor's threads or the library's workers.
 // Idle connections go to the process-wide pool that Client uses too, under the same identity
 // keys.
 //
@@ -49,6 +52,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #if defined(QUORVEL_BOOST_ASIO)
@@ -193,6 +197,18 @@ CompletionPtr MakeCompletion(Handler&& handler, const net::any_io_executor& own)
   return CompletionOf<H, true>::Make(std::move(handler), std::move(ex));
 }
 
+// Whether `ex` runs one handler at a time by itself: a strand. By the target's type, which
+// Asio 1.22's target<T>() does not check; without type information, never.
+inline bool IsStrand(const net::any_io_executor& ex) noexcept {
+#if defined(ASIO_NO_TYPEID) || defined(BOOST_ASIO_NO_TYPEID)
+  static_cast<void>(ex);
+  return false;
+#else
+  return ex.target_type() == typeid(net::strand<net::io_context::executor_type>) ||
+         ex.target_type() == typeid(net::strand<net::any_io_executor>);
+#endif
+}
+
 // Whether the worker of an off-loop wait may still post its end to the strand.
 struct OffLoopGate {
   std::mutex mutex;
@@ -201,12 +217,17 @@ struct OffLoopGate {
 
 // An AsyncClient's state, shared with its pending handlers.
 struct DriverState : std::enable_shared_from_this<DriverState> {
-  DriverState(const net::any_io_executor& ex, std::optional<std::u16string> callAss)
-      : executor(ex), strand(net::make_strand(ex)), waitable(strand), core(std::move(callAss)) {}
+  DriverState(const net::any_io_executor& ex, bool isSerial, std::optional<std::u16string> callAss)
+      : executor(ex),
+        serial(isSerial || IsStrand(ex) ? ex : net::any_io_executor(net::make_strand(ex))),
+        waitable(serial),
+        core(std::move(callAss)) {}
   ~DriverState() { Release(); }
 
   net::any_io_executor executor;
-  net::strand<net::any_io_executor> strand;
+  // Where the client's handlers run, one at a time: a strand of its own over `executor`, or
+  // `executor` itself when that runs one handler at a time already.
+  net::any_io_executor serial;
   // Made when a wait first has a limit: a session without deadlines or TIMEOUT never needs one.
   std::unique_ptr<net::steady_timer> timer;
   Waitable waitable;
@@ -254,7 +275,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
   }
   void ArmTimer(int32_t ms) {
     if (ms <= 0) return;
-    if (timer == nullptr) timer = std::make_unique<net::steady_timer>(strand);
+    if (timer == nullptr) timer = std::make_unique<net::steady_timer>(serial);
     timerArmed = true;
     timer->expires_after(std::chrono::milliseconds(ms));
     timer->async_wait([self = shared_from_this(), w = wait](const NetErrorCode& ec) {
@@ -338,7 +359,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
           if (!g->open) return;
           std::shared_ptr<DriverState> self = weak.lock();
           if (self == nullptr) return;
-          const net::strand<net::any_io_executor> to = self->strand;
+          const net::any_io_executor to = self->serial;
           net::post(to, [self = std::move(self), w] {
             if (w != self->wait) return;
             self->CloseGate();
@@ -374,7 +395,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     auto slot = net::get_associated_cancellation_slot(handler);
     CompletionPtr c = MakeCompletion(std::move(handler), executor);
     pending.fetch_add(1, std::memory_order_relaxed);
-    net::dispatch(strand, [self = shared_from_this(), c = std::move(c), slot,
+    net::dispatch(serial, [self = shared_from_this(), c = std::move(c), slot,
                            start = std::forward<Start>(start)]() mutable {
       if (self->completion != nullptr) {
         // One operation at a time: the core refuses the second one as Client's state would.
@@ -394,7 +415,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
         slot.assign([weak = std::weak_ptr<DriverState>(self), forOp](net::cancellation_type t) {
           if (t == net::cancellation_type::none) return;
           if (auto s = weak.lock()) {
-            net::post(s->strand, [s, forOp] { s->OnCancel(forOp); });
+            net::post(s->serial, [s, forOp] { s->OnCancel(forOp); });
           }
         });
       }
@@ -414,6 +435,15 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
 
 }  // namespace detail
 
+// Tells an AsyncClient that its executor runs one handler at a time (an io_context that one
+// thread runs), so that the client makes no strand of its own (see the top of this header).
+// With an executor that runs handlers on several threads at once, the client's state would race.
+struct SerialExecutor_t {
+  explicit SerialExecutor_t() = default;
+};
+// See SerialExecutor_t.
+inline constexpr SerialExecutor_t SerialExecutor{};
+
 // One session with a server on an Asio executor (see the top of this header). Movable; not
 // copyable.
 class AsyncClient {
@@ -424,7 +454,10 @@ class AsyncClient {
   // A client whose waits run on `Executor`, for the calling component `CallAss` (see Client):
   // it decides whether failures show the library's detailed messages. Sends nothing.
   AsyncClient(const executor_type& Executor, TextView CallAss)
-      : m_State(std::make_shared<detail::DriverState>(Executor, ToUtf16(CallAss))) {}
+      : m_State(std::make_shared<detail::DriverState>(Executor, false, ToUtf16(CallAss))) {}
+  // The same on an executor that runs one handler at a time (see SerialExecutor_t).
+  AsyncClient(const executor_type& Executor, TextView CallAss, SerialExecutor_t)
+      : m_State(std::make_shared<detail::DriverState>(Executor, true, ToUtf16(CallAss))) {}
   // Moving hands the session over whole; the moved-from client holds none and may only be
   // destroyed or assigned to.
   AsyncClient(AsyncClient&& other) noexcept = default;
@@ -514,7 +547,7 @@ class AsyncClient {
     // An operation runs, or its start waits for the strand: only there is it known which, and
     // only there may the session be touched while it runs.
     auto s = m_State;
-    net::post(s->strand, [s] {
+    net::post(s->serial, [s] {
       if (s->completion != nullptr) {
         s->OnCancel(s->op);
       } else {

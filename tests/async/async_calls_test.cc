@@ -25,9 +25,19 @@ using quorvel_test::Script;
 using quorvel_test::TestServer;
 using QuorvelCSC::AsyncClient;
 
+void CallsReplyAndAnErrorFrameLeavesTheSessionUsable(Serial serial);
+void FailedCallsLeaveTheSessionBroken(Serial serial);
+
 // Replies, an error frame that leaves the session usable, and the three kinds of completion
-// token (coroutine, callback, future).
+// token (coroutine, callback, future), with each way of running the client's handlers.
 TEST(AsyncClient, CallsReplyAndAnErrorFrameLeavesTheSessionUsable) {
+  for (const Serial serial : kSerials) {
+    SCOPED_TRACE(static_cast<int>(serial));
+    CallsReplyAndAnErrorFrameLeavesTheSessionUsable(serial);
+  }
+}
+
+void CallsReplyAndAnErrorFrameLeavesTheSessionUsable(Serial serial) {
   Script script;
   script.ReadFrame().Reply(5, kInfo);
   script.ReadFrame().Reply(kEcho, Text(u"one").GetBytes());
@@ -35,8 +45,8 @@ TEST(AsyncClient, CallsReplyAndAnErrorFrameLeavesTheSessionUsable) {
   script.ReadFrame().Reply(kEcho, Text(u"two").GetBytes());
   script.ReadFrame().Reply(kEcho, Text(u"three").GetBytes());
   TestServer server(std::move(script));
-  Loop loop;
-  AsyncClient client(loop.Io().get_executor(), "QuorvelCSC");
+  SerialLoop loop(serial);
+  AsyncClient client = loop.Client();
   const ArchiveX request = Text(u"hello");
   loop.Run([&]() -> asio::awaitable<void> {
     co_await client.AsyncConnect("127.0.0.1", server.Port(), kNone, asio::use_awaitable);
@@ -71,8 +81,16 @@ Script& Trickle(Script& script, const Bytes& frame) {
 
 // A deadline against a trickling server, a time-out, a cut connection and a cancel through the
 // cancellation slot each end the call with their code and leave the session broken: the next
-// call is refused untouched, and Close never pools the connection.
+// call is refused untouched, and Close never pools the connection. With each way of running the
+// client's handlers, since the deadline's timer and the cancel race the receive.
 TEST(AsyncClient, FailedCallsLeaveTheSessionBroken) {
+  for (const Serial serial : kSerials) {
+    SCOPED_TRACE(static_cast<int>(serial));
+    FailedCallsLeaveTheSessionBroken(serial);
+  }
+}
+
+void FailedCallsLeaveTheSessionBroken(Serial serial) {
   enum class How { Deadline, Timeout, Cut, Cancel };
   struct Case {
     How how;
@@ -93,8 +111,8 @@ TEST(AsyncClient, FailedCallsLeaveTheSessionBroken) {
       script.Stall();
     }
     TestServer server(std::move(script));
-    Loop loop;
-    AsyncClient client(loop.Io().get_executor(), "QuorvelCSC");
+    SerialLoop loop(serial);
+    AsyncClient client = loop.Client();
     if (c.how == How::Deadline) client.SetCallDeadline(1s);
     const ArchiveX request = Text(u"hello");
     std::optional<ErrorCode> code;

@@ -41,11 +41,11 @@ inline std::u16string Key(uint16_t port) {
 // Closes the idle connections to 127.0.0.1:port, of any identity.
 inline void DrainPool(uint16_t port) { QuorvelCSC::ConnectionPool::Clear(u"127.0.0.1", port); }
 
-// An io_context run by four threads for the length of a test.
+// An io_context run by four threads (or `threads`) for the length of a test.
 class Loop {
  public:
-  Loop() : m_Work(asio::make_work_guard(m_Io)) {
-    for (int i = 0; i < 4; ++i) m_Threads.emplace_back([this] { m_Io.run(); });
+  explicit Loop(int threads = 4) : m_Io(threads), m_Work(asio::make_work_guard(m_Io)) {
+    for (int i = 0; i < threads; ++i) m_Threads.emplace_back([this] { m_Io.run(); });
   }
   ~Loop() {
     m_Work.reset();
@@ -55,7 +55,12 @@ class Loop {
   // Runs the coroutine `f` on the loop and waits for it; its exception comes back.
   template <class F>
   void Run(F f) {
-    std::future<void> done = asio::co_spawn(m_Io, std::move(f), asio::use_future);
+    RunOn(m_Io.get_executor(), std::move(f));
+  }
+  // The same on the executor `ex` (of this loop).
+  template <class F>
+  void RunOn(const asio::any_io_executor& ex, F f) {
+    std::future<void> done = asio::co_spawn(ex, std::move(f), asio::use_future);
     done.get();
   }
 
@@ -63,6 +68,34 @@ class Loop {
   asio::io_context m_Io;
   asio::executor_work_guard<asio::io_context::executor_type> m_Work;
   std::vector<std::thread> m_Threads;
+};
+
+// The ways a client runs its handlers one at a time: on a strand of its own over an io_context
+// of four threads (the default), on the strand it is given as its executor, or straight on an
+// io_context that one thread runs (QuorvelCSC::SerialExecutor).
+enum class Serial { OwnStrand, GivenStrand, OneThread };
+inline constexpr Serial kSerials[] = {Serial::OwnStrand, Serial::GivenStrand, Serial::OneThread};
+
+// A loop for `serial`, and the executor its client and the test's coroutines use.
+struct SerialLoop {
+  explicit SerialLoop(Serial serial)
+      : how(serial),
+        loop(serial == Serial::OneThread ? 1 : 4),
+        executor(serial == Serial::GivenStrand ? asio::any_io_executor(asio::make_strand(loop.Io()))
+                                               : asio::any_io_executor(loop.Io().get_executor())) {}
+  QuorvelCSC::AsyncClient Client() const {
+    if (how == Serial::OneThread)
+      return QuorvelCSC::AsyncClient(executor, "QuorvelCSC", QuorvelCSC::SerialExecutor);
+    return QuorvelCSC::AsyncClient(executor, "QuorvelCSC");
+  }
+  template <class F>
+  void Run(F f) {
+    loop.RunOn(executor, std::move(f));
+  }
+
+  Serial how;
+  Loop loop;
+  asio::any_io_executor executor;
 };
 
 inline std::optional<ErrorCode> CodeOf(std::exception_ptr e) {
