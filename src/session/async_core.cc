@@ -34,6 +34,26 @@ int32_t LimitOf(uint32_t ms) {
 }
 }  // namespace
 
+// What only a Connect needs, held while one runs, so that an open session keeps none of it:
+// the copies of its texts (wiped at the end), its step (large: its sub-steps hold their
+// requests) and what its off-loop work left. Only a Connect's steps open connections or call
+// the security package, so only it waits off the loop.
+struct ConnectWork {
+  ~ConnectWork() {
+    step.reset();
+    WipeSecret(server);
+    WipeSecret(constr);
+  }
+  std::u16string server;
+  std::u16string constr;
+  std::optional<core::ConnectStep> step;
+  // What the off-loop work left: the socket an Open connected, the Io after a Work, or the
+  // failure of either. Written by the worker before `done` runs.
+  SocketHandle offSock = 0;
+  core::Io offIo;
+  std::exception_ptr offFailure;
+};
+
 // One session and the operation running on it. A worker running the operation's off-loop work
 // shares it; when the operation is abandoned the worker keeps it to the end, and this session
 // goes on with a new one.
@@ -50,32 +70,18 @@ struct AsyncCtx {
     connect.reset();
     call.reset();
     step = nullptr;
-    WipeSecret(server);
-    WipeSecret(constr);
-    server.clear();
-    constr.clear();
     failure = nullptr;
-    offFailure = nullptr;
   }
 
   detail::Session session;
   std::optional<Operation> op;
-  // Large (its sub-steps hold their requests), and needed only while a Connect runs: an idle
-  // session keeps none.
-  std::unique_ptr<core::ConnectStep> connect;
+  std::unique_ptr<ConnectWork> connect;
   std::optional<core::CallStep> call;
   core::Step* step = nullptr;
   core::Io io;
-  std::u16string server;
-  std::u16string constr;
   bool isConnect = false;
   enum class Wait : uint8_t { None, Socket, Release, OffLoop, Done } wait = Wait::None;
   std::exception_ptr failure;
-  // What the off-loop work left: the socket an Open connected, the Io after a Work, or the
-  // failure of either. Written by the worker before `done` runs.
-  SocketHandle offSock = 0;
-  core::Io offIo;
-  std::exception_ptr offFailure;
 };
 
 // The core's state is the context itself, so that a completion reaches the session through one
@@ -196,13 +202,14 @@ AsyncCore::Next AsyncCore::StartConnect(TextView Server, int32_t Port, TextView 
   m_State->RefuseIfBusy();
   AsyncCtx& c = *m_State;
   detail::Session& s = c.session;
-  c.server = ToUtf16(Server);
-  c.constr = ToUtf16(ConStr);
+  c.connect = std::make_unique<ConnectWork>();
+  c.connect->server = ToUtf16(Server);
+  c.connect->constr = ToUtf16(ConStr);
   c.isConnect = true;
   c.failure = nullptr;
   c.op.emplace(s.m_Operation, s.m_ConnectDeadline, 0);
-  c.connect = std::make_unique<core::ConnectStep>(s, c.server, Port, c.constr);
-  c.step = c.connect.get();
+  ConnectWork& w = *c.connect;
+  c.step = &w.step.emplace(s, w.server, Port, w.constr);
   return m_State->Start();
 }
 
@@ -269,13 +276,13 @@ void AsyncCore::StartOffLoop(std::function<void()> done) {
     AsyncCtx& c = *ctx;
     try {
       if (c.io.kind == core::Io::Open) {
-        c.offSock = InternalConnect(c.session.m_CallAss, c.io.host, c.io.port, c.op->ConnectLimit(),
-                                    &*c.op);
+        c.connect->offSock = InternalConnect(c.session.m_CallAss, c.io.host, c.io.port,
+                                             c.op->ConnectLimit(), &*c.op);
       } else {
-        c.offIo = c.step->Resume(0);
+        c.connect->offIo = c.step->Resume(0);
       }
     } catch (...) {
-      c.offFailure = std::current_exception();
+      c.connect->offFailure = std::current_exception();
     }
     // The session's state goes first when the operation was abandoned (the worker holds the
     // last reference): its connection closed, its secrets wiped.
@@ -286,7 +293,8 @@ void AsyncCore::StartOffLoop(std::function<void()> done) {
 
 AsyncCore::Next AsyncCore::OffLoopDone() {
   AsyncCtx& c = *m_State;
-  std::exception_ptr failure = std::exchange(c.offFailure, nullptr);
+  ConnectWork& w = *c.connect;
+  std::exception_ptr failure = std::exchange(w.offFailure, nullptr);
   if (c.io.kind == core::Io::Open) {
     if (failure != nullptr) {
       try {
@@ -296,15 +304,15 @@ AsyncCore::Next AsyncCore::OffLoopDone() {
       }
     }
     try {
-      c.op->Attach(c.offSock);
-      c.io = c.step->Opened(std::exchange(c.offSock, 0));
+      c.op->Attach(w.offSock);
+      c.io = c.step->Opened(std::exchange(w.offSock, 0));
     } catch (...) {
       return m_State->Failed(std::current_exception());
     }
     return m_State->Drive();
   }
   if (failure != nullptr) return m_State->Failed(std::move(failure));
-  c.io = c.offIo;
+  c.io = w.offIo;
   return m_State->Drive();
 }
 
@@ -340,7 +348,8 @@ std::optional<ArchiveX> AsyncCore::Finish() {
   detail::Session& s = c.session;
   std::exception_ptr failure = std::exchange(c.failure, nullptr);
   std::optional<ArchiveX> reply;
-  if (c.connect != nullptr) reply = std::move(c.connect->result());
+  if (c.connect != nullptr && c.connect->step.has_value())
+    reply = std::move(c.connect->step->result());
   if (c.call.has_value()) reply = std::move(c.call->result());
   if (failure == nullptr && c.op.has_value()) {
     try {
