@@ -241,7 +241,9 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
   AsyncCore::Next::Kind kind = AsyncCore::Next::Done;
   bool timerArmed = false;
   std::shared_ptr<OffLoopGate> gate;
-  std::optional<net::executor_work_guard<net::any_io_executor>> offLoopWork;
+  // Keeps the executor's context running while the worker works (held only then: it is the
+  // size of two executors).
+  std::unique_ptr<net::executor_work_guard<net::any_io_executor>> offLoopWork;
   // Operations started and not yet completed, their starts possibly not yet run on the strand:
   // the one count the application's threads may read (the AsyncClient's destructor).
   std::atomic<uint32_t> pending{0};
@@ -348,7 +350,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
         return;
       case AsyncCore::Next::OffLoop: {
         gate = std::make_shared<OffLoopGate>();
-        offLoopWork.emplace(executor);
+        offLoopWork = std::make_unique<net::executor_work_guard<net::any_io_executor>>(executor);
         ArmTimer(next.limitMs);
         // The worker holds the state only weakly: an abandoned wait's worker may finish long
         // after the client and its io_context are gone, and must not be the one to destroy the
