@@ -115,8 +115,9 @@ struct SecretText {
 // recycling allocator (the running thread's cache of small blocks), so an operation allocates
 // nothing once a thread has run a few.
 struct Completion {
-  // Hands the result to the handler and frees the completion.
-  virtual void Complete(std::exception_ptr failure, std::optional<ArchiveX> reply) = 0;
+  // Hands the result to the handler and frees the completion. `atOnce`: the operation ended
+  // inside the function that started it, so the handler runs as if by post, never in there.
+  virtual void Complete(std::exception_ptr failure, std::optional<ArchiveX> reply, bool atOnce) = 0;
   // Frees the completion, its handler never called (the client's state goes first).
   virtual void Destroy() noexcept = 0;
 
@@ -158,7 +159,7 @@ struct CompletionOf final : Completion {
     }
     return CompletionPtr(p);
   }
-  void Complete(std::exception_ptr failure, std::optional<ArchiveX> reply) override {
+  void Complete(std::exception_ptr failure, std::optional<ArchiveX> reply, bool atOnce) override {
     auto slot = net::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.clear();
     Executor ex = std::move(executor);
@@ -166,9 +167,14 @@ struct CompletionOf final : Completion {
     Handler h = std::move(handler);
     // Freed before the handler runs, so that it may start the next operation in its place.
     Destroy();
-    net::dispatch(ex, [h = std::move(h), failure, r = std::move(reply)]() mutable {
+    auto run = [h = std::move(h), failure, r = std::move(reply)]() mutable {
       std::move(h)(failure, std::move(r));
-    });
+    };
+    if (atOnce) {
+      net::post(ex, std::move(run));
+    } else {
+      net::dispatch(ex, std::move(run));
+    }
   }
   void Destroy() noexcept override {
     this->~CompletionOf();
@@ -389,14 +395,28 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
     ++op;
     CompletionPtr c = std::move(completion);
     pending.fetch_sub(1, std::memory_order_release);
-    c.release()->Complete(failure, std::move(reply));
+    c.release()->Complete(failure, std::move(reply), StartingHere());
   }
+  // The client whose operation this thread is starting (inside Launch): an operation that ends
+  // before its start returns (refused, or failed before its first wait) must not run its
+  // handler in there, or a handler that starts the next one would recurse.
+  static inline thread_local const DriverState* t_Starting = nullptr;
+  bool StartingHere() const noexcept { return t_Starting == this; }
+  struct Starting {
+    explicit Starting(const DriverState* s) noexcept : outer(std::exchange(t_Starting, s)) {}
+    ~Starting() { t_Starting = outer; }
+    Starting(const Starting&) = delete;
+    Starting& operator=(const Starting&) = delete;
+    const DriverState* outer;
+  };
   // Starts an operation with `handler`: `start` runs on the strand and gives the first Next.
   template <class Handler, class Start>
   void Launch(Handler&& handler, Start&& start) {
     auto slot = net::get_associated_cancellation_slot(handler);
     CompletionPtr c = MakeCompletion(std::move(handler), executor);
     pending.fetch_add(1, std::memory_order_relaxed);
+    // The start runs here when this thread is on the client's executor already, else later.
+    const Starting starting(this);
     net::dispatch(serial, [self = shared_from_this(), c = std::move(c), slot,
                            start = std::forward<Start>(start)]() mutable {
       if (self->completion != nullptr) {
@@ -408,7 +428,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
           failure = std::current_exception();
         }
         self->pending.fetch_sub(1, std::memory_order_release);
-        c.release()->Complete(failure, std::nullopt);
+        c.release()->Complete(failure, std::nullopt, self->StartingHere());
         return;
       }
       self->completion = std::move(c);
@@ -427,7 +447,7 @@ struct DriverState : std::enable_shared_from_this<DriverState> {
       } catch (...) {
         CompletionPtr failed = std::move(self->completion);
         self->pending.fetch_sub(1, std::memory_order_release);
-        failed.release()->Complete(std::current_exception(), std::nullopt);
+        failed.release()->Complete(std::current_exception(), std::nullopt, self->StartingHere());
         return;
       }
       self->Handle(next);

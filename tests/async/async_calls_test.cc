@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -225,6 +227,40 @@ TEST(AsyncClient, OneOperationAtATimeAndDestructionCancelsIt) {
     EXPECT_EQ(ended.get_future().get(), ErrorCode::Cancelled);
   }
   EXPECT_EQ(CSockPool::IdleCount(Key(server.Port())), 0u);
+}
+
+// An operation that fails at once (a call on a session never connected, a second operation
+// while one runs) completes as if by post, never inside AsyncCall itself, also when it is
+// started from the client's own executor, where its start runs at once: a callback that starts
+// the next operation from its handler would otherwise recurse, as deep as it retries.
+TEST(AsyncClient, AnOperationThatFailsAtOnceCompletesAfterItsStartReturns) {
+  for (const Serial serial : kSerials) {
+    SCOPED_TRACE(static_cast<int>(serial));
+    SerialLoop loop(serial);
+    AsyncClient client = loop.Client();
+    const ArchiveX request = Text(u"hello");
+    std::promise<void> done;
+    // Set on a thread while it is inside AsyncCall: a handler run in there finds it set.
+    static thread_local bool t_InStart = false;
+    std::atomic<int> inside{0};
+    int left = 1000;
+    std::function<void()> next = [&] {
+      t_InStart = true;
+      client.AsyncCall(request, kEcho, [&](std::exception_ptr e, std::optional<ArchiveX>) {
+        if (t_InStart) ++inside;
+        EXPECT_EQ(CodeOf(e), ErrorCode::NotConnected);
+        if (--left > 0) {
+          next();
+        } else {
+          done.set_value();
+        }
+      });
+      t_InStart = false;
+    };
+    asio::post(loop.executor, next);
+    done.get_future().get();
+    EXPECT_EQ(inside.load(), 0);
+  }
 }
 
 }  // namespace
